@@ -1,0 +1,33 @@
+# Entry points. `make run` and `make test` are the two set-up commands of the README.
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
+RUN_DIR ?= run
+
+.PHONY: deps build run test bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVU_TESTS=OFF
+	cmake --build $(BUILD_DIR) --target vardel-korvu -j $(JOBS)
+
+# Runs the relay in ./run with its default configuration (written on first start).
+run: build
+	mkdir -p $(RUN_DIR)
+	cd $(RUN_DIR) && exec ../$(BUILD_DIR)/src/vardel-korvu
+
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DKORVU_SANITIZE=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	bash tests/e2e/setup.sh
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVU_TESTS=OFF -DKORVU_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench

@@ -1,0 +1,66 @@
+#pragma once
+// The multi-threaded asynchronous runtime: one io_context run by one thread per CPU.
+// block_on() runs a root coroutine until it completes and then tears the runtime
+// down: the context is stopped, its threads joined and every coroutine still
+// suspended (connection tasks still relaying) is destroyed, closing its sockets.
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace korvu::runtime {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = default_thread_count())
+      : threads_(threads == 0 ? 1 : threads), ioc_(static_cast<int>(threads_)) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() noexcept { return ioc_; }
+  unsigned threads() const noexcept { return threads_; }
+
+  static unsigned default_thread_count() noexcept {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }
+
+  // Runs `root` to completion on the runtime's threads (the calling thread is one of
+  // them), then stops the runtime. An exception escaping `root` is rethrown here.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> root) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(ioc_, std::move(root), [&](std::exception_ptr e, T value) {
+      if (e) {
+        failure = e;
+      } else {
+        result.emplace(std::move(value));
+      }
+      ioc_.stop();
+    });
+    run_threads();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+ private:
+  void run_threads() {
+    std::vector<std::thread> extra;
+    extra.reserve(threads_ - 1);
+    for (unsigned i = 1; i < threads_; ++i) extra.emplace_back([this] { ioc_.run(); });
+    ioc_.run();
+    for (auto& t : extra) t.join();
+  }
+
+  unsigned threads_;
+  boost::asio::io_context ioc_;
+};
+
+}  // namespace korvu::runtime

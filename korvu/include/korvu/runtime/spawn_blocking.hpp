@@ -1,0 +1,52 @@
+#pragma once
+// Awaiting blocking work from a coroutine: the job runs on the blocking pool and the
+// coroutine resumes on its own executor with the job's result. No runtime thread
+// blocks. The job must not throw (it returns failures as values).
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvu/runtime/blocking_pool.hpp"
+
+namespace korvu::runtime {
+
+template <class Fn>
+auto spawn_blocking(BlockingPool& pool, Fn fn)
+    -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+  using R = std::invoke_result_t<Fn&>;
+  static_assert(!std::is_void_v<R>, "return a value (for example korvu::Result<void>)");
+  auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(executor);
+    auto job = [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+      R result = fn();
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+      work.reset();
+    };
+    // std::function needs a copyable callable: keep the move-only job behind a pointer.
+    auto boxed = std::make_shared<decltype(job)>(std::move(job));
+    bool queued = pool.post([boxed] { (*boxed)(); });
+    if (!queued) (*boxed)();  // pool shutting down: run inline rather than lose the handler
+  };
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+template <class Fn>
+auto spawn_blocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+  return spawn_blocking(blocking_pool(), std::move(fn));
+}
+
+}  // namespace korvu::runtime
