@@ -129,6 +129,13 @@ void Span::for_each_field(Fn&& fn) const {
   }
 }
 
+namespace detail {
+// The most verbose level the filter in force can enable (0: nothing), and the filter
+// generation (1, 2, ...; never 0), bumped by every set_filter.
+extern constinit std::atomic<int> g_max_level;
+extern constinit std::atomic<std::uint32_t> g_generation;
+}  // namespace detail
+
 // Static description of one log statement. Constant-initialised at its call site.
 class Callsite {
  public:
@@ -136,7 +143,18 @@ class Callsite {
                      std::string_view file, std::uint32_t line) noexcept
       : level_(level), target_(target), message_(message), file_(file), line_(line) {}
 
-  bool enabled() const noexcept;
+  // One relaxed load and a compare when the level is above the filter's maximum;
+  // otherwise the cached interest of this call site, recomputed after a filter change.
+  bool enabled() const noexcept {
+    if (static_cast<int>(level_) > detail::g_max_level.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    const std::uint32_t state = state_.load(std::memory_order_acquire);
+    if ((state >> 1) == detail::g_generation.load(std::memory_order_acquire)) {
+      return (state & 1u) != 0;
+    }
+    return recompute_interest();
+  }
 
   Level level() const noexcept { return level_; }
   std::string_view target() const noexcept { return target_; }
@@ -152,10 +170,10 @@ class Callsite {
   std::string_view message_;
   std::string_view file_;
   std::uint32_t line_;
-  // Filter generation the cached interest belongs to (0: never computed), and the
-  // interest itself. Racing recomputations store the same answer.
-  mutable std::atomic<std::uint32_t> generation_{0};
-  mutable std::atomic<bool> interest_{false};
+  // The cached interest and the filter generation it was computed for, packed into
+  // one word (generation << 1 | interest) so that a reader never pairs an answer with
+  // the wrong generation. Generation 0 means "never computed".
+  mutable std::atomic<std::uint32_t> state_{0};
 };
 
 struct Event {
@@ -176,11 +194,23 @@ class Subscriber {
 struct Directive {
   std::string target;
   std::optional<Level> level;
+
+  bool operator==(const Directive&) const = default;
 };
 
+// "off", "error", "warn", "info", "debug", "trace".
+std::string_view level_filter_word(std::optional<Level> level) noexcept;
+// The directive in the syntax Filter::parse reads back: "info" or "korvu::relay=trace".
+std::string to_string(const Directive& directive);
+
 // A level filter made of directives: the most specific matching target wins (a
-// directive matches its target and the target's children, "a::b" matches "a::b::c"),
-// then a bare level; with none, nothing is enabled.
+// directive matches its target and the target's children on "::" boundaries, so
+// "a::b" matches "a::b::c" but not "a::bc"), then a bare level; with none, nothing is
+// enabled. Of two directives for the same target (or two bare levels) the later wins.
+//
+// Directive syntax: a level word ("off", "error", "warn", "info", "debug", "trace",
+// any case, or 0-5), "target=level", or a bare target, which enables every level for
+// it. Blanks around a directive are ignored; empty directives are skipped.
 class Filter {
  public:
   Filter() = default;
@@ -205,24 +235,22 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
+namespace detail {
+// The directives of a comma-separated list, blanks around each trimmed, empty ones
+// dropped.
+std::vector<std::string_view> split_directives(std::string_view text);
+}  // namespace detail
+
 template <class OnBad>
 Filter Filter::parse_lenient(std::string_view text, OnBad&& on_bad) {
   std::vector<Directive> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (!piece.empty()) {
-      auto d = parse_directive(piece);
-      if (d.ok()) {
-        out.push_back(std::move(d).value());
-      } else {
-        on_bad(piece, d.error().message());
-      }
+  for (std::string_view piece : detail::split_directives(text)) {
+    auto d = parse_directive(piece);
+    if (d.ok()) {
+      out.push_back(std::move(d).value());
+    } else {
+      on_bad(piece, d.error().message());
     }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return Filter(std::move(out));
 }
