@@ -59,10 +59,16 @@ korvu::Result<void> write_default_file(const std::filesystem::path& path, std::s
   return {};
 }
 
+// Reads the whole file. Opened non-blocking so that a FIFO in place of the file cannot
+// stall start-up or a reload; anything but a regular file or a directory (which fails
+// on read with EISDIR) is refused rather than read without end.
 korvu::Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return io_error(errno);
   FdGuard guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return korvu::Error("not a regular file");
   std::string text;
   char buffer[16384];
   for (;;) {

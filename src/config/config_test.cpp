@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -368,6 +369,13 @@ TEST_F(ConfigFileTest, DirectoryInPlaceOfTheFileFailsToRead) {
   EXPECT_EQ(result.error().message(), "failed to read config " + path().string());
   EXPECT_EQ(result.error().code(), std::error_code(EISDIR, std::system_category()));
   EXPECT_TRUE(fs::is_directory(path()));
+}
+
+TEST_F(ConfigFileTest, SpecialFileInPlaceOfTheFileFailsWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  auto result = load_config(path());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().full(), "failed to read config " + path().string() + ": not a regular file");
 }
 
 TEST_F(ConfigFileTest, InvalidUtf8FailsToRead) {

@@ -91,9 +91,11 @@ struct NetworkConfig {
 };
 
 // The default status template: one line of 635 bytes holding placeholders.
-extern const std::string_view kDefaultLocalJson;
+// Both are constant-initialised, so configurations built during static
+// initialisation of other files see them filled in.
+extern constinit const std::string_view kDefaultLocalJson;
 // The default server asked for status in upstream mode.
-extern const std::string_view kDefaultUpstreamAddr;
+extern constinit const std::string_view kDefaultUpstreamAddr;
 
 struct MotdFaviconConfig {
   FaviconMode mode = FaviconMode::Json;
