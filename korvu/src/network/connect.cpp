@@ -1,0 +1,36 @@
+#include "korvu/network/connect.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvu/network/socket_options.hpp"
+
+namespace korvu::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<Result<tcp::socket>> connect_outbound(asio::any_io_executor executor,
+                                                      tcp::endpoint endpoint,
+                                                      config::NetworkSocketConfig config) {
+  auto started = start_outbound_connect(endpoint.data(), static_cast<socklen_t>(endpoint.size()), config);
+  if (!started) co_return std::move(started).error();
+  UniqueFd fd = std::move(started).value();
+
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd.get(), ec);
+  if (ec) co_return Error::from_code("register outbound socket", ec);
+  (void)std::move(fd).release();  // the socket owns it now
+
+  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (wait_ec) co_return Error::from_code("connect", wait_ec);
+  if (auto r = finish_outbound_connect(socket.native_handle()); !r) co_return std::move(r).error();
+  if (auto r = apply_stream_options(socket.native_handle(), config); !r) co_return std::move(r).error();
+  co_return std::move(socket);
+}
+
+}  // namespace korvu::network

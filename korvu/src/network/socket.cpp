@@ -1,0 +1,62 @@
+#include "korvu/network/socket_options.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+
+#include <system_error>
+
+#include "korvu/log.hpp"
+
+namespace korvu::network {
+
+namespace {
+
+// The kernels without Multipath TCP answer one of these: ENOPROTOOPT when MPTCP is
+// built but disabled (net.mptcp.enabled = 0), EPROTONOSUPPORT when it is not built,
+// EINVAL on older kernels that do not know the protocol number at all.
+bool is_missing_mptcp(int err) noexcept {
+  return err == ENOPROTOOPT || err == EPROTONOSUPPORT || err == EINVAL;
+}
+
+}  // namespace
+
+Result<UniqueFd> create_stream_socket(int family, bool multipath) {
+  if (multipath) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, kIpprotoMptcp);
+    if (fd >= 0) {
+      KLOG_TRACE("korvu::network::socket", "multipath tcp enabled");
+      return UniqueFd(fd);
+    }
+    const int err = errno;
+    if (!is_missing_mptcp(err)) return Error::from_errno("socket IPPROTO_MPTCP", err);
+    const std::string text = std::system_category().message(err);
+    KLOG_WARN("korvu::network::socket", "multipath tcp unavailable on this kernel, falling back to tcp",
+              {"error", text});
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Error::from_errno("socket", errno);
+  return UniqueFd(fd);
+}
+
+std::string format_socket_address(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ':' + std::to_string(ntohs(v4->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    std::string out = "[";
+    out += text;
+    if (v6->sin6_scope_id != 0) out += '%' + std::to_string(v6->sin6_scope_id);
+    out += "]:";
+    out += std::to_string(ntohs(v6->sin6_port));
+    return out;
+  }
+  return "?";
+}
+
+}  // namespace korvu::network
