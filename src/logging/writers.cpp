@@ -1,0 +1,202 @@
+#include "logging/writers.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace vardel_korvu::logging {
+namespace {
+
+// A flush waits at most this long for the writer thread (a stalled console must not
+// hang shutdown).
+constexpr auto kFlushTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+void report_to_stderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)write_all(STDERR_FILENO, text);
+}
+
+korvu::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Standard output may be a non-blocking descriptor shared with another process.
+      pollfd pfd{fd, POLLOUT, 0};
+      (void)::poll(&pfd, 1, 1000);
+      continue;
+    }
+    return korvu::Error::from_errno("write", errno);
+  }
+  return {};
+}
+
+// ---- DirectConsoleWriter ----------------------------------------------------------
+
+void DirectConsoleWriter::write_line(std::string line) {
+  std::lock_guard lock(mutex_);
+  // Console failures are not reported: the console is where a report would go.
+  (void)write_all(fd_, line);
+}
+
+// ---- AsyncConsoleWriter -----------------------------------------------------------
+
+AsyncConsoleWriter::AsyncConsoleWriter(int fd, ErrorReporter report)
+    : fd_(fd), report_(std::move(report)), thread_([this] { run(); }) {}
+
+AsyncConsoleWriter::~AsyncConsoleWriter() { stop(); }
+
+korvu::Result<void> AsyncConsoleWriter::push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return korvu::Error("async writer closed");
+    queue_.push_back(std::move(line));
+    ++pushed_;
+  }
+  wake_.notify_one();
+  return {};
+}
+
+void AsyncConsoleWriter::write_line(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      queue_.push_back(std::move(line));
+      ++pushed_;
+      wake_.notify_one();
+      return;
+    }
+  }
+  std::lock_guard lock(direct_mutex_);
+  (void)write_all(fd_, line);
+}
+
+void AsyncConsoleWriter::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = pushed_;
+  written_cv_.wait_for(lock, kFlushTimeout, [&] { return written_ >= target || closed_; });
+}
+
+void AsyncConsoleWriter::stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+  written_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AsyncConsoleWriter::run() {
+  bool failing = false;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) break;  // closed and drained
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    {
+      // Direct writes made once stop() has begun must not interleave with these.
+      std::lock_guard direct(direct_mutex_);
+      for (const std::string& line : batch) {
+        auto written = write_all(fd_, line);
+        if (!written.ok() && !failing) report_("async writer error: " + written.error().full());
+        failing = !written.ok();
+      }
+    }
+    lock.lock();
+    written_ += batch.size();
+    written_cv_.notify_all();
+  }
+}
+
+// ---- FileWriter -------------------------------------------------------------------
+
+FileWriter::FileWriter(int fd, std::size_t capacity, ErrorReporter report)
+    : fd_(fd), capacity_(capacity), report_(std::move(report)) {}
+
+FileWriter::~FileWriter() { stop(); }
+
+void FileWriter::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || closed_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+bool FileWriter::push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(std::move(line));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+bool FileWriter::accepting() const {
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+std::uint64_t FileWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void FileWriter::stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ && fd_ < 0) return;
+    closed_ = true;
+    thread = std::move(thread_);
+  }
+  wake_.notify_one();
+  if (thread.joinable()) {
+    thread.join();
+  } else {
+    run();  // never started: write what was queued on this thread
+  }
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void FileWriter::run() {
+  bool failing = false;
+  std::string chunk;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) break;  // closed and drained
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    chunk.clear();
+    for (const std::string& line : batch) chunk += line;
+    auto written = write_all(fd_, chunk);
+    if (!written.ok() && !failing) report_("log file write error: " + written.error().full());
+    failing = !written.ok();
+    lock.lock();
+  }
+}
+
+}  // namespace vardel_korvu::logging
