@@ -1,6 +1,7 @@
 #include "korvu/minecraft/frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,15 @@ constexpr std::size_t kMinPendingCapacity = 512;
 // Doubling stops here: the largest frame plus its prefix. A bigger request (a frame
 // nearly complete plus one more read chunk) is allocated exactly.
 constexpr std::size_t kPendingGrowthLimit = kMaxPacketLength + kMaxVarIntBytes;
+
+// True when no handed-out packet shares the storage, so bytes before begin_ may be
+// overwritten. A packet may have been dropped on another thread: the acquire fence
+// orders its last reads of the bytes before our writes.
+bool sole_owner(const std::shared_ptr<std::uint8_t[]>& buffer) noexcept {
+  if (buffer.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
 
 }  // namespace
 
@@ -42,7 +52,7 @@ void FrameSplitter::make_room(std::size_t extra) {
   const std::size_t needed = live + extra;
   // Handed-out bodies may still point into [0, begin_): only move bytes when no
   // packet shares the storage.
-  if (buffer_ && buffer_.use_count() == 1 && needed <= capacity_) {
+  if (buffer_ && needed <= capacity_ && sole_owner(buffer_)) {
     std::memmove(buffer_.get(), buffer_.get() + begin_, live);
     begin_ = 0;
     end_ = live;
@@ -60,7 +70,7 @@ void FrameSplitter::make_room(std::size_t extra) {
 
 void FrameSplitter::append(ByteSpan bytes) {
   if (bytes.empty()) return;
-  if (begin_ == end_ && buffer_.use_count() == 1) begin_ = end_ = 0;
+  if (begin_ == end_ && buffer_ && sole_owner(buffer_)) begin_ = end_ = 0;
   make_room(bytes.size());
   std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
