@@ -19,7 +19,7 @@ using korvu::log::Level;
 class RecordingSubscriber : public korvu::log::Subscriber {
  public:
   void on_event(const korvu::log::Event& event) override {
-    std::string line(event.callsite.message());
+    std::string line(event.message());
     for (const auto& f : event.fields) {
       line += ' ';
       line += f.name;
@@ -198,7 +198,12 @@ TEST_F(LogCoreTest, DisabledEventDoesNotEvaluateItsFields) {
   EXPECT_EQ(evaluated, 0);
   KLOG_INFO("korvu::relay", "enabled", {"value", expensive()});
   EXPECT_EQ(evaluated, 1);
-  EXPECT_EQ(recorder_->lines(), std::vector<std::string>{"enabled value"});
+  KLOG_DEBUG_DYN("korvu::relay", "disabled " + expensive());
+  EXPECT_EQ(evaluated, 1);
+  KLOG_WARN_DYN("korvu::relay", "reload failed: " + expensive(), {"n", 2});
+  EXPECT_EQ(evaluated, 2);
+  EXPECT_EQ(recorder_->lines(),
+            (std::vector<std::string>{"enabled value", "reload failed: value n"}));
 }
 
 TEST_F(LogCoreTest, EventsWithoutSubscriberAreDropped) {

@@ -163,7 +163,7 @@ Json json_head(const Event& event, TimePoint time) {
   Json j = Json::object();
   j["timestamp"] = rfc3339_utc(time);
   j["level"] = std::string(korvu::log::level_name(event.callsite.level()));
-  j["message"] = std::string(event.callsite.message());
+  j["message"] = std::string(event.message());
   for (const auto& f : event.fields) {
     if (f.value.kind() != FieldValue::Kind::Empty) j[std::string(f.name)] = json_value(f.value);
   }
@@ -262,7 +262,7 @@ std::string render_compact(const Event& event, TimePoint time, std::string_view 
   out += kReset;
   out += ' ';
 
-  out += event.callsite.message();
+  out += event.message();
   for (const auto& f : event.fields) {
     if (f.value.kind() == FieldValue::Kind::Empty) continue;
     out += ' ';
@@ -333,7 +333,7 @@ std::string render_pretty(const Event& event, TimePoint time) {
   out += kReset;
   out += ' ';
   append_fg(out, level_rgb(level));
-  out += event.callsite.message();
+  out += event.message();
   out += kReset;
   for (const auto& f : event.fields) {
     if (f.value.kind() == FieldValue::Kind::Empty) continue;

@@ -41,7 +41,7 @@ struct LogOptions {
   // Seams for tests; the service leaves them at their defaults.
   int console_fd = 1;  // not owned
   std::size_t file_queue_capacity = 128000;
-  Clock clock;  // empty: the system clock
+  Clock clock{};  // empty: the system clock
 };
 
 // Returned by init_logging when a log file is written. Releasing it (release() or

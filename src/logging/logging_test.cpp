@@ -102,7 +102,7 @@ TEST_F(LoggingTest, PipelineWritesConsoleAndFileUntilTheFileWriterStops) {
   KLOG_INFO_IN(span, "korvu::inbound", "[CONNECT] accepted", {"peer_addr", "10.0.0.1:4000"});
   KLOG_DEBUG("korvu::inbound", "filtered out");
   file->stop();
-  KLOG_WARN("vardel_korvu::proxy", "after release");
+  KLOG_WARN_DYN("vardel_korvu::proxy", std::string("after ") + "release");
   ::close(console_fd);
 
   const auto console = split_lines(strip_ansi(read_file(console_path)));

@@ -178,8 +178,15 @@ class Callsite {
 
 struct Event {
   const Callsite& callsite;
-  std::span<const Field> fields;  // "message" is the callsite's; these follow it
+  std::span<const Field> fields;  // follow the message
   const Span* span;               // innermost enclosing span, or nullptr
+  // The message of a KLOG_*_DYN statement, built at run time; otherwise the
+  // callsite's fixed message.
+  std::optional<std::string_view> dynamic_message = std::nullopt;
+
+  std::string_view message() const noexcept {
+    return dynamic_message ? *dynamic_message : callsite.message();
+  }
 };
 
 // Receives every enabled event. Called concurrently from any thread.
@@ -266,6 +273,9 @@ void set_subscriber(std::shared_ptr<Subscriber> subscriber);
 
 // Delivers an enabled event to the subscriber.
 void emit(const Callsite& callsite, const Span* span, std::initializer_list<Field> fields);
+// The same with a message composed at run time (KLOG_*_DYN).
+void emit_message(const Callsite& callsite, const Span* span, std::string_view message,
+                  std::initializer_list<Field> fields);
 
 }  // namespace korvu::log
 
@@ -275,6 +285,17 @@ void emit(const Callsite& callsite, const Span* span, std::initializer_list<Fiel
                                                                      __FILE__, __LINE__};    \
     if (korvu_log_callsite_.enabled())                                                        \
       ::korvu::log::emit(korvu_log_callsite_, span_ptr, {__VA_ARGS__});                      \
+  } while (0)
+
+// A message composed at run time (a std::string or string_view expression, evaluated
+// only when the event is enabled), for the few texts that embed a value, such as
+// "reload failed: " + error. Prefer a fixed message with fields.
+#define KORVU_LOG_EVENT_DYN(lvl, span_ptr, target, msg, ...)                                 \
+  do {                                                                                        \
+    static constinit const ::korvu::log::Callsite korvu_log_callsite_{lvl, target, "",       \
+                                                                     __FILE__, __LINE__};    \
+    if (korvu_log_callsite_.enabled())                                                        \
+      ::korvu::log::emit_message(korvu_log_callsite_, span_ptr, msg, {__VA_ARGS__});         \
   } while (0)
 
 #define KLOG_ERROR(target, msg, ...) KORVU_LOG_EVENT(::korvu::log::Level::Error, nullptr, target, msg __VA_OPT__(,) __VA_ARGS__)
@@ -289,3 +310,10 @@ void emit(const Callsite& callsite, const Span* span, std::initializer_list<Fiel
 #define KLOG_INFO_IN(span, target, msg, ...) KORVU_LOG_EVENT(::korvu::log::Level::Info, &(span), target, msg __VA_OPT__(,) __VA_ARGS__)
 #define KLOG_DEBUG_IN(span, target, msg, ...) KORVU_LOG_EVENT(::korvu::log::Level::Debug, &(span), target, msg __VA_OPT__(,) __VA_ARGS__)
 #define KLOG_TRACE_IN(span, target, msg, ...) KORVU_LOG_EVENT(::korvu::log::Level::Trace, &(span), target, msg __VA_OPT__(,) __VA_ARGS__)
+
+// Run-time messages: KLOG_WARN_DYN(target, "reload failed: " + e.message()).
+#define KLOG_ERROR_DYN(target, msg, ...) KORVU_LOG_EVENT_DYN(::korvu::log::Level::Error, nullptr, target, msg __VA_OPT__(,) __VA_ARGS__)
+#define KLOG_WARN_DYN(target, msg, ...) KORVU_LOG_EVENT_DYN(::korvu::log::Level::Warn, nullptr, target, msg __VA_OPT__(,) __VA_ARGS__)
+#define KLOG_INFO_DYN(target, msg, ...) KORVU_LOG_EVENT_DYN(::korvu::log::Level::Info, nullptr, target, msg __VA_OPT__(,) __VA_ARGS__)
+#define KLOG_DEBUG_DYN(target, msg, ...) KORVU_LOG_EVENT_DYN(::korvu::log::Level::Debug, nullptr, target, msg __VA_OPT__(,) __VA_ARGS__)
+#define KLOG_TRACE_DYN(target, msg, ...) KORVU_LOG_EVENT_DYN(::korvu::log::Level::Trace, nullptr, target, msg __VA_OPT__(,) __VA_ARGS__)

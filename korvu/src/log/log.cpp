@@ -297,4 +297,14 @@ void emit(const Callsite& callsite, const Span* span, std::initializer_list<Fiel
   subscriber->on_event(event);
 }
 
+void emit_message(const Callsite& callsite, const Span* span, std::string_view message,
+                  std::initializer_list<Field> fields) {
+  const std::shared_ptr<Subscriber> subscriber =
+      global().subscriber.load(std::memory_order_acquire);
+  if (!subscriber) return;
+  if (span != nullptr && !*span) span = nullptr;
+  const Event event{callsite, std::span<const Field>(fields.begin(), fields.size()), span, message};
+  subscriber->on_event(event);
+}
+
 }  // namespace korvu::log
