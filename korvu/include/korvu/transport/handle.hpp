@@ -1,0 +1,78 @@
+#pragma once
+// The connection handler: what every accepted player connection runs. It reads the
+// first byte and the first frame itself, under the first-packet timeout, and decides
+// what the connection is: a legacy ping, an identification probe, a status query or
+// a login, which goes through the join check to the upstream path. It never relays
+// bytes itself, and it never sends an error text to the client: the only bytes it
+// writes on its own are the probe answer and the kick packet.
+//
+// run_connection is the per-connection task the accept loop spawns: the handler,
+// then finalization.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "korvu/live_config.hpp"
+#include "korvu/log.hpp"
+#include "korvu/session/report.hpp"
+#include "korvu/session/session.hpp"
+#include "korvu/transport/services.hpp"
+
+namespace korvu::transport {
+
+// The identification probe: a first frame with this packet id is answered with
+// kProbeAnswer and a half-close, before any handshake decoding. The value is the
+// ASCII of "KRVU" negated; as a negative number its VarInt always takes five bytes
+// (on the wire: 0xAB 0xD3 0xB6 0xA5 0x0B), so it cannot be
+// mistaken for a handshake (id 0).
+inline constexpr std::int32_t kProbePacketId = -0x4B525655;
+inline constexpr std::string_view kProbeAnswer = "vardel-korvu";
+
+// Frame size limits (canonical wire size).
+inline constexpr std::size_t kHandshakeLimit = 4096;
+inline constexpr std::size_t kLoginStartLimit = 1024;
+
+// The version-3 (MD5, name-based) UUID of an offline player in the DNS namespace
+// 6ba7b810-9dad-11d1-80b4-00c04fd430c8, name "OfflinePlayer:" + username, in
+// hyphenated lower case. It differs from the UUID vanilla servers derive, whose hash
+// input has no namespace bytes.
+std::string offline_player_uuid(std::string_view username);
+
+// Runs one connection from its first byte to the hand-over. Owns the client socket
+// (closed when the returned awaitable is destroyed, unless it was handed to the
+// upstream path). `config` is the snapshot taken at accept; the login path takes a
+// fresh one from shared.live_config. `shared` and `session` must outlive the call.
+// Must run on a strand of its own: it races reads against timers.
+//
+// Returns the report of a connection answered here (legacy ping, probe, status), the
+// upstream path's report, HandledConnection for a refused login (kick sent), or the
+// error that ended the connection, with its context chain.
+boost::asio::awaitable<session::ConnectionOutcome> handle_connection(
+    boost::asio::ip::tcp::socket client, std::optional<boost::asio::ip::tcp::endpoint> peer_addr,
+    ConfigSnapshot config, const SharedState& shared, const session::SessionRecord& session);
+
+// One accepted connection, as the accept loop hands it over.
+struct AcceptedConnection {
+  boost::asio::ip::tcp::socket socket;
+  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;
+  log::Span span;  // `connection`: connection_id, peer_addr, player_name, player_uuid
+  ConfigSnapshot config;
+  std::uint64_t total_accepted = 0;
+};
+
+// The per-connection task: creates the session (fresh cells, the connection span),
+// runs handle_connection, closes the connection and finalizes it. Never fails.
+// Spawn it on a strand of its own, with a completion handler that logs an escaped
+// exception:
+//   co_spawn(make_strand(ioc), run_connection(std::move(accepted), shared),
+//            runtime::log_task_exit("connection"));
+boost::asio::awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared);
+
+}  // namespace korvu::transport

@@ -1,0 +1,114 @@
+#pragma once
+// What the connection handler calls once it knows what a connection is: the legacy
+// ping responder, the status service, the join check and the upstream path. They
+// live in other modules (the service layer, the outbound path); the handler reaches
+// them through ConnectionServices, so that each can be filled in on its own.
+//
+// Also SharedState: the references every connection task holds on the process-wide
+// state.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "korvu/live_config.hpp"
+#include "korvu/log.hpp"
+#include "korvu/minecraft/frame.hpp"
+#include "korvu/minecraft/packet_io.hpp"
+#include "korvu/minecraft/protocol.hpp"
+#include "korvu/minecraft/types.hpp"
+#include "korvu/result.hpp"
+#include "korvu/session/registry.hpp"
+#include "korvu/session/report.hpp"
+#include "korvu/session/session.hpp"
+#include "korvu/session/traffic_sink.hpp"
+
+namespace korvu::transport {
+
+// What the control service needs to decide on a login.
+struct JoinCheck {
+  std::string player_name;
+  std::string player_uuid;  // hyphenated lower case
+  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;
+  std::string client_host;  // the handshake's server address, exactly as received
+  std::int32_t protocol_version = 0;
+  std::size_t login_start_bytes = 0;  // the Login Start's wire size
+  std::int32_t online_count = 0;      // the registry's online counter, read once
+};
+
+struct JoinAllowed {
+  minecraft::RuntimeAddress target_addr;
+  std::optional<minecraft::RuntimeAddress> rewrite_addr;
+  std::optional<std::string> connection_id;
+};
+
+struct JoinDenied {
+  std::string kick_reason;
+};
+
+using JoinOutcome = std::variant<JoinAllowed, JoinDenied>;
+
+// Everything the upstream path gets from the handler besides the client socket. The
+// client's packet reader is not handed on: a client sends nothing after Login Start
+// until the server answers, so it holds no bytes that would need forwarding.
+struct UpstreamRequest {
+  minecraft::Handshake handshake;
+  minecraft::RawPacket login_start;  // forwarded unchanged in content
+  JoinAllowed decision;
+  std::string player_name;
+  std::string player_uuid;
+  std::chrono::steady_clock::time_point start;  // the handler's start instant
+};
+
+struct SharedState;
+
+// The services a connection is handed to. Every member is called from the
+// connection's coroutine (on its strand) and must never block it. `span` is the
+// connection's span `connection`: log inside it. The defaults here
+// stand in until the real services exist: legacy pings are closed without a reply,
+// status queries fail with "status service unavailable", joins fail with "join
+// service unavailable" and the upstream path fails with "upstream path unavailable",
+// so a connection always ends and is finalized.
+class ConnectionServices {
+ public:
+  virtual ~ConnectionServices() = default;
+
+  // Answers a legacy 0xFE ping (the 0xFE byte is already consumed).
+  virtual boost::asio::awaitable<Result<void>> serve_legacy_ping(const log::Span& span,
+                                                                 boost::asio::ip::tcp::socket& client,
+                                                                 ConfigSnapshot config, std::int32_t online_count);
+
+  // Serves a status query: `reader` may already hold the status request.
+  virtual boost::asio::awaitable<Result<void>> serve_status(const log::Span& span,
+                                                            boost::asio::ip::tcp::socket& client,
+                                                            minecraft::PacketReader& reader,
+                                                            const minecraft::Handshake& handshake,
+                                                            ConfigSnapshot config);
+
+  // Asks the control service about a login. An error closes the connection without
+  // a reply; it is returned to finalization unchanged.
+  virtual boost::asio::awaitable<Result<JoinOutcome>> check_join(const log::Span& span, JoinCheck check);
+
+  // Connects upstream, forwards the handshake and Login Start, and relays until the
+  // connection ends. Takes ownership of the client socket. Returns the relay's report.
+  virtual boost::asio::awaitable<Result<session::ConnectionReport>> proxy_to_upstream(
+      boost::asio::ip::tcp::socket client, UpstreamRequest request, const SharedState& shared,
+      const session::SessionRecord& session);
+};
+
+// The process-wide state each connection task holds a reference to.
+struct SharedState {
+  std::shared_ptr<session::SessionRegistry> registry;
+  std::shared_ptr<LiveConfig> live_config;
+  std::shared_ptr<ConnectionServices> services;
+  std::shared_ptr<session::TrafficSink> traffic;  // null: no traffic accounting
+};
+
+}  // namespace korvu::transport

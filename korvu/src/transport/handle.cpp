@@ -1,0 +1,249 @@
+#include "korvu/transport/handle.hpp"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "korvu/minecraft/error.hpp"
+#include "korvu/minecraft/protocol.hpp"
+#include "korvu/transport/finalize.hpp"
+
+namespace korvu::transport {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using session::ConnectionOutcome;
+using session::ConnectionReport;
+
+constexpr std::string_view kTarget = "korvu::transport::handle";
+
+// Timeouts beyond this are treated as this long, so that adding one to the clock
+// cannot overflow (a century; no configuration means more).
+constexpr std::uint64_t kMaxTimeoutMs = 100ULL * 365 * 24 * 3600 * 1000;
+
+std::uint64_t elapsed_since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// Races need a default-constructible result (a cancelled branch yields one); Result
+// has none, so each raced operation is wrapped in an optional.
+template <class T>
+awaitable<std::optional<T>> as_optional(awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+// Runs `op` against a timer: its result, or nullopt when `timeout` passed first. The
+// loser is cancelled; the socket stays usable either way.
+template <class T>
+awaitable<std::optional<T>> within(std::chrono::milliseconds timeout, awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto winner = co_await (as_optional(std::move(op)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+  co_return std::nullopt;
+}
+
+Error timed_out(std::string_view what, std::uint64_t timeout_ms) {
+  std::string message(what);
+  message += " timed out after ";
+  message += std::to_string(timeout_ms);
+  message += "ms";
+  return Error(std::move(message), make_error_code(IoKind::TimedOut));
+}
+
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_one_byte(tcp::socket& client, std::uint8_t& byte) {
+  return client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+}
+
+// Writes all of `bytes`; the socket's error on failure.
+awaitable<Result<void>> write_all(tcp::socket& client, asio::const_buffer bytes) {
+  auto [ec, n] = co_await asio::async_write(client, bytes, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::from_code(ec);
+  if (n != bytes.size()) co_return Error("failed to write whole buffer", make_error_code(IoKind::Other));
+  co_return Result<void>();
+}
+
+Result<void> shutdown_send(tcp::socket& client) {
+  boost::system::error_code ec;
+  client.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Error::from_code(ec);
+  return {};
+}
+
+// The player's UUID: the Login Start's, or the derived offline one.
+std::string player_uuid_of(const minecraft::LoginStart& login) {
+  if (login.player_uuid) return login.player_uuid->to_string();
+  return offline_player_uuid(login.username);
+}
+
+// The login path from the Login Start to the hand-over (next state 2 or 3).
+awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optional<tcp::endpoint>& peer_addr,
+                                          minecraft::PacketReader& reader, minecraft::Handshake handshake,
+                                          Clock::time_point start, const SharedState& shared,
+                                          const session::SessionRecord& session) {
+  const log::Span& span = session.span();
+  session.set_phase(session::kPhaseLogin);
+
+  // No deadline: a slow client may hold the connection here as long as the kernel
+  // keeps the socket open.
+  Result<minecraft::RawPacket, minecraft::ProtocolError> frame = co_await reader.read_packet(client, kLoginStartLimit);
+  if (!frame.ok()) co_return frame.error().to_error().context("read login start packet");
+  minecraft::RawPacket login_frame = std::move(frame).value();
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_since(start)});
+
+  if (login_frame.id != minecraft::LoginStart::kId) {
+    co_return minecraft::ProtocolError::decode("invalid login packet id").to_error().context("decode login hello");
+  }
+  Result<minecraft::LoginStart, minecraft::ProtocolError> decoded = minecraft::decode_login_start(login_frame);
+  if (!decoded.ok()) co_return decoded.error().to_error().context("decode login hello");
+  minecraft::LoginStart login = std::move(decoded).value();
+
+  std::string player_uuid = player_uuid_of(login);
+  span.record("player_name", login.username);
+  span.record("player_uuid", player_uuid);
+
+  JoinCheck check;
+  check.player_name = login.username;
+  check.player_uuid = player_uuid;
+  check.peer_addr = peer_addr;
+  check.client_host = handshake.server_address;
+  check.protocol_version = handshake.protocol_version;
+  check.login_start_bytes = login_frame.wire_size;
+  check.online_count = shared.registry->online_count();
+  Result<JoinOutcome> outcome = co_await shared.services->check_join(span, std::move(check));
+  if (!outcome.ok()) co_return std::move(outcome).error();
+
+  if (auto* allowed = std::get_if<JoinAllowed>(&*outcome)) {
+    UpstreamRequest request{std::move(handshake), std::move(login_frame), std::move(*allowed),
+                            std::move(login.username), std::move(player_uuid), start};
+    co_return session::to_outcome(
+        co_await shared.services->proxy_to_upstream(std::move(client), std::move(request), shared, session));
+  }
+
+  const std::string& kick_reason = std::get<JoinDenied>(*outcome).kick_reason;
+  KLOG_INFO_IN(span, kTarget, "[CONNECT/LOGIN] player join denied", {"kick_reason", kick_reason});
+  Result<minecraft::EncodedPacket, minecraft::ProtocolError> kick =
+      minecraft::encode_login_disconnect(minecraft::kick_reason_json(kick_reason));
+  if (!kick.ok()) co_return kick.error().to_error().context("build disconnect packet");
+  if (Result<void> written = co_await write_all(client, asio::buffer(kick->data(), kick->size())); !written.ok()) {
+    co_return std::move(written).error();
+  }
+  if (Result<void> shut = shutdown_send(client); !shut.ok()) co_return std::move(shut).error();
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] rejected login with kick packet",
+                {"login_start_bytes", login_frame.wire_size}, {"kick_packet_bytes", kick->size()});
+  co_return session::HandledConnection{};
+}
+
+}  // namespace
+
+std::string offline_player_uuid(std::string_view username) {
+  // The DNS namespace, 6ba7b810-9dad-11d1-80b4-00c04fd430c8.
+  static constexpr uuid_t kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                           0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  std::string name = "OfflinePlayer:";
+  name.append(username);
+  uuid_t uuid;
+  uuid_generate_md5(uuid, kDnsNamespace, name.data(), name.size());
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return std::string(text, 36);
+}
+
+awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional<tcp::endpoint> peer_addr,
+                                               ConfigSnapshot config, const SharedState& shared,
+                                               const session::SessionRecord& session) {
+  const log::Span& span = session.span();
+  const Clock::time_point start = Clock::now();
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_since(start)});
+
+  if (!config) config = shared.live_config->load();
+  const std::uint64_t timeout_ms = std::min(config->network.socket.first_packet_timeout_ms, kMaxTimeoutMs);
+  const std::chrono::milliseconds timeout(timeout_ms);
+  minecraft::PacketReader reader(config->network.buffer.packet_read_buffer_size);
+
+  std::uint8_t first_byte = 0;
+  auto first = co_await within(timeout, read_one_byte(client, first_byte));
+  if (!first) co_return timed_out("read first byte", config->network.socket.first_packet_timeout_ms);
+  if (auto [ec, n] = *first; ec || n == 0) {
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      co_return Error("early eof", make_error_code(IoKind::UnexpectedEof)).context("read first byte");
+    }
+    co_return Error::from_code(ec).context("read first byte");
+  }
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT] read first byte from client", {"elapsed_ms", elapsed_since(start)},
+                {"first_byte", first_byte});
+
+  if (first_byte == 0xFE) {
+    session.set_phase(session::kPhaseLocal);
+    KLOG_DEBUG_IN(span, kTarget, "[CONNECT/MOTD] detected legacy ping (0xFE)");
+    Result<void> served =
+        co_await shared.services->serve_legacy_ping(span, client, config, shared.registry->online_count());
+    if (!served.ok()) co_return std::move(served).error().context("serve legacy ping");
+    co_return ConnectionReport::handled_locally();
+  }
+
+  // The first frame gets a deadline of its own, counted from the first byte.
+  reader.seed({&first_byte, 1});
+  auto frame = co_await within(timeout, reader.read_packet(client, kHandshakeLimit));
+  if (!frame) co_return timed_out("read handshake packet", config->network.socket.first_packet_timeout_ms);
+  if (!frame->ok()) co_return frame->error().to_error().context("read handshake packet");
+  const minecraft::RawPacket& first_frame = frame->value();
+
+  if (first_frame.id == kProbePacketId) {
+    if (Result<void> written = co_await write_all(client, asio::buffer(kProbeAnswer)); !written.ok()) {
+      co_return std::move(written).error().context("write magic response");
+    }
+    if (Result<void> shut = shutdown_send(client); !shut.ok()) {
+      co_return std::move(shut).error().context("shutdown magic stream");
+    }
+    co_return ConnectionReport::handled_locally();
+  }
+
+  Result<minecraft::Handshake, minecraft::ProtocolError> decoded = minecraft::decode_handshake(first_frame);
+  if (!decoded.ok()) co_return decoded.error().to_error().context("decode handshake");
+  minecraft::Handshake handshake = std::move(decoded).value();
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT] handshake packet decoded", {"protocol_version", handshake.protocol_version},
+                {"next_state", static_cast<std::int32_t>(handshake.next_state)},
+                {"original_host", handshake.server_address}, {"original_port", handshake.server_port},
+                {"handshake_wire_bytes", first_frame.wire_size}, {"elapsed_ms", elapsed_since(start)});
+
+  if (handshake.next_state == minecraft::NextState::Status) {
+    session.set_phase(session::kPhaseLocal);
+    Result<void> served = co_await shared.services->serve_status(span, client, reader, handshake, config);
+    if (!served.ok()) co_return std::move(served).error().context("serve motd");
+    co_return ConnectionReport::handled_locally();
+  }
+
+  co_return co_await handle_login(std::move(client), peer_addr, reader, std::move(handshake), start, shared, session);
+}
+
+awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {
+  const session::SessionRecord session(std::move(accepted.span));
+  const Clock::time_point task_start = Clock::now();
+  // The handler's frame, and with it the client socket (and an upstream socket, if
+  // any), is gone by the end of this statement: finalization runs on a closed
+  // connection.
+  ConnectionOutcome outcome = co_await handle_connection(std::move(accepted.socket), std::move(accepted.peer_addr),
+                                                         std::move(accepted.config), shared, session);
+  finalize_connection(std::move(outcome), task_start, session, *shared.registry, shared.traffic.get());
+}
+
+}  // namespace korvu::transport

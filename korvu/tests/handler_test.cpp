@@ -1,0 +1,584 @@
+#include "korvu/transport/handle.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "korvu/config.hpp"
+#include "korvu/live_config.hpp"
+#include "korvu/log.hpp"
+#include "korvu/minecraft/frame.hpp"
+#include "korvu/minecraft/protocol.hpp"
+#include "korvu/minecraft/wire.hpp"
+#include "korvu/session/registry.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using korvu::Error;
+using korvu::Result;
+using korvu::log::Level;
+using korvu::minecraft::Handshake;
+using korvu::minecraft::LoginStart;
+using korvu::minecraft::NextState;
+using korvu::transport::ConnectionServices;
+using korvu::transport::JoinAllowed;
+using korvu::transport::JoinCheck;
+using korvu::transport::JoinDenied;
+using korvu::transport::JoinOutcome;
+using korvu::transport::UpstreamRequest;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
+constexpr std::uint64_t kTimeoutMs = 200;
+
+// ---- log capture -----------------------------------------------------------------
+
+struct Line {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string, std::string>> span_fields;
+
+  std::string field(std::string_view name) const {
+    for (const auto& f : fields) {
+      if (f.first == name) return f.second;
+    }
+    return "<missing>";
+  }
+  std::string span_field(std::string_view name) const {
+    for (const auto& f : span_fields) {
+      if (f.first == name) return f.second;
+    }
+    return "<missing>";
+  }
+};
+
+std::string to_text(const korvu::log::FieldValue& v) {
+  using Kind = korvu::log::FieldValue::Kind;
+  switch (v.kind()) {
+    case Kind::Str: return std::string(v.str());
+    case Kind::I64: return std::to_string(v.i64());
+    case Kind::U64: return std::to_string(v.u64());
+    case Kind::F64: return std::to_string(v.f64());
+    case Kind::Bool: return v.boolean() ? "true" : "false";
+    case Kind::Empty: break;
+  }
+  return "";
+}
+
+class Capture : public korvu::log::Subscriber {
+ public:
+  void on_event(const korvu::log::Event& event) override {
+    Line line{event.callsite.level(), std::string(event.callsite.target()), std::string(event.callsite.message()),
+              {}, {}};
+    for (const auto& f : event.fields) line.fields.emplace_back(std::string(f.name), to_text(f.value));
+    if (event.span != nullptr) {
+      event.span->for_each_field(
+          [&](const korvu::log::OwnedField& f) { line.span_fields.emplace_back(f.name, to_text(f.view())); });
+    }
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::optional<Line> find(std::string_view message) const {
+    for (auto& l : lines()) {
+      if (l.message == message) return l;
+    }
+    return std::nullopt;
+  }
+  // The connection's close line: the last line of finalization.
+  std::optional<Line> close_line() const {
+    std::optional<Line> last;
+    for (auto& l : lines()) {
+      if (l.target == "korvu::transport::finalize") last = l;
+    }
+    return last;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// ---- a plain blocking client with bounded waits ------------------------------------
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  struct Received {
+    Bytes bytes;
+    bool eof = false;  // false: the wait ran out first
+  };
+  // Everything the server sends until it closes its side, or until `limit` passes.
+  Received read_until_eof(std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
+    Received out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      std::uint8_t buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        out.eof = true;
+        return out;
+      }
+      out.bytes.insert(out.bytes.end(), buffer, buffer + n);
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// ---- packets ---------------------------------------------------------------------
+
+Bytes to_bytes(const korvu::minecraft::EncodedPacket& packet) { return Bytes(packet.begin(), packet.end()); }
+
+Bytes handshake_frame(NextState next_state, std::string host = "play.example.net") {
+  auto encoded = korvu::minecraft::encode_handshake(Handshake{765, std::move(host), 25565, next_state});
+  EXPECT_TRUE(encoded.ok());
+  return to_bytes(*encoded);
+}
+
+// A handshake whose frame is exactly `wire_size` bytes long.
+Bytes handshake_of_size(std::size_t wire_size) {
+  for (std::size_t host = wire_size; host > 0; --host) {
+    Bytes frame = handshake_frame(NextState::Status, std::string(host, 'h'));
+    if (frame.size() == wire_size) return frame;
+  }
+  ADD_FAILURE() << "no handshake of " << wire_size << " bytes";
+  return {};
+}
+
+Bytes login_start_frame(std::string name, std::optional<korvu::minecraft::Uuid> uuid = std::nullopt) {
+  auto encoded = korvu::minecraft::encode_login_start(LoginStart{std::move(name), uuid});
+  EXPECT_TRUE(encoded.ok());
+  return to_bytes(*encoded);
+}
+
+Bytes frame_with_id(std::int32_t id, const Bytes& body) {
+  auto encoded = korvu::minecraft::encode_packet(id, [&](std::vector<std::uint8_t>& out) -> Result<void, korvu::minecraft::ProtocolError> {
+    out.insert(out.end(), body.begin(), body.end());
+    return {};
+  });
+  EXPECT_TRUE(encoded.ok());
+  return to_bytes(*encoded);
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---- services with scripted answers ------------------------------------------------
+
+class FakeServices : public ConnectionServices {
+ public:
+  asio::awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span&, tcp::socket&, korvu::ConfigSnapshot,
+                                                  std::int32_t) override {
+    legacy_called = true;
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<void>> serve_status(const korvu::log::Span&, tcp::socket&,
+                                             korvu::minecraft::PacketReader& reader, const Handshake&,
+                                             korvu::ConfigSnapshot) override {
+    status_called = true;
+    status_pending = reader.pending().size();
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<JoinOutcome>> check_join(const korvu::log::Span&, JoinCheck check) override {
+    checks.push_back(check);
+    co_return join_answer;
+  }
+  asio::awaitable<Result<korvu::session::ConnectionReport>> proxy_to_upstream(
+      tcp::socket client, UpstreamRequest request, const korvu::transport::SharedState&,
+      const korvu::session::SessionRecord&) override {
+    // Proves the socket was handed over: only its owner can still write to it.
+    co_await asio::async_write(client, asio::buffer(std::string_view("relayed")), asio::use_awaitable);
+    upstream.emplace(std::move(request));
+    korvu::session::ConnectionReport report;
+    report.connection_traffic = {11, 22};
+    report.relay_mode = korvu::session::RelayMode::StandardCopy;
+    report.target_addr = upstream->decision.target_addr.text();
+    co_return report;
+  }
+
+  bool legacy_called = false;
+  bool status_called = false;
+  std::size_t status_pending = 0;
+  std::vector<JoinCheck> checks;
+  Result<JoinOutcome> join_answer = JoinOutcome(JoinDenied{"not today"});
+  std::optional<UpstreamRequest> upstream;
+};
+
+// ---- fixture -----------------------------------------------------------------------
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvu::log::set_subscriber(capture_);
+    korvu::log::set_filter(korvu::log::Filter({{"", Level::Trace}}));
+    korvu::config::VardelKorvuConfig config;
+    config.network.socket.first_packet_timeout_ms = kTimeoutMs;
+    shared_.registry = std::make_shared<korvu::session::SessionRegistry>();
+    shared_.live_config = std::make_shared<korvu::LiveConfig>(config);
+    shared_.services = services_;
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      ioc_.stop();
+      runner_.join();
+    }
+    korvu::log::set_subscriber(nullptr);
+    korvu::log::set_filter(korvu::log::Filter());
+  }
+
+  // Connects a client and starts the connection's task on its own strand.
+  std::unique_ptr<Client> start() {
+    auto client = std::make_unique<Client>(acceptor_.local_endpoint().port());
+    EXPECT_TRUE(client->connected());
+    tcp::socket server = acceptor_.accept();
+    const tcp::endpoint peer = server.remote_endpoint();
+    const std::string peer_text = peer.address().to_string() + ":" + std::to_string(peer.port());
+    korvu::log::Span span = korvu::log::Span::create(
+        "connection", {{"connection_id", korvu::log::FieldValue()}, {"peer_addr", peer_text},
+                       {"player_name", korvu::log::FieldValue()}, {"player_uuid", korvu::log::FieldValue()}});
+    korvu::transport::AcceptedConnection accepted{std::move(server), peer, std::move(span),
+                                                  shared_.live_config->load(), 1};
+    asio::co_spawn(asio::make_strand(ioc_), korvu::transport::run_connection(std::move(accepted), shared_),
+                   [this](std::exception_ptr e) {
+                     escaped_ = e != nullptr;
+                     done_.set_value();
+                   });
+    runner_ = std::thread([this] { ioc_.run(); });
+    return client;
+  }
+
+  // Waits (bounded) for the connection's task to end.
+  bool finished() {
+    const bool done = done_future_.wait_for(kWait) == std::future_status::ready;
+    if (done) runner_.join();
+    EXPECT_FALSE(escaped_) << "an exception escaped the connection task";
+    return done;
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
+  korvu::transport::SharedState shared_;
+  std::promise<void> done_;
+  std::future<void> done_future_ = done_.get_future();
+  std::thread runner_;
+  bool escaped_ = false;
+};
+
+// ---- tests -------------------------------------------------------------------------
+
+TEST_F(HandlerTest, SilentClientFailsAfterTheFirstByteTimeout) {
+  auto client = start();
+  const Client::Received received = client->read_until_eof();
+  EXPECT_TRUE(received.eof);
+  EXPECT_TRUE(received.bytes.empty());
+  ASSERT_TRUE(finished());
+  const auto close = capture_->close_line();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Warn);
+  EXPECT_EQ(close->message, "[CONNECT] connection failed");
+  EXPECT_EQ(close->field("error"), "read first byte timed out after 200ms");
+  EXPECT_EQ(close->span_field("peer_addr").rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(HandlerTest, OneByteThenSilenceFailsAfterAFreshTimeout) {
+  auto client = start();
+  client->send({0x10});
+  EXPECT_TRUE(client->read_until_eof().eof);
+  ASSERT_TRUE(finished());
+  ASSERT_TRUE(capture_->find("[CONNECT] read first byte from client"));
+  EXPECT_EQ(capture_->find("[CONNECT] read first byte from client")->field("first_byte"), "16");
+  const auto close = capture_->close_line();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Warn);
+  EXPECT_EQ(close->field("error"), "read handshake packet timed out after 200ms");
+}
+
+TEST_F(HandlerTest, ClientClosingBeforeAByteIsADisconnect) {
+  auto client = start();
+  client->close();
+  ASSERT_TRUE(finished());
+  const auto close = capture_->close_line();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Info);
+  EXPECT_EQ(close->message, "[CONNECT] connection closed");
+  EXPECT_EQ(close->field("error"), "read first byte");
+}
+
+TEST_F(HandlerTest, LoneFeByteIsALegacyPing) {
+  auto client = start();
+  client->send({0xFE});
+  EXPECT_TRUE(client->read_until_eof().eof);
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(services_->legacy_called);
+  const auto detected = capture_->find("[CONNECT/MOTD] detected legacy ping (0xFE)");
+  ASSERT_TRUE(detected);
+  EXPECT_EQ(detected->level, Level::Debug);
+  const auto close = capture_->close_line();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Debug);
+  EXPECT_EQ(close->message, "[CONNECT/MOTD] connection closed");
+}
+
+TEST_F(HandlerTest, ProbeIsAnsweredWithTheNameAndAHalfClose) {
+  auto client = start();
+  client->send(frame_with_id(korvu::transport::kProbePacketId, {0x00, 0x01, 0x02}));
+  const Client::Received received = client->read_until_eof();
+  EXPECT_TRUE(received.eof);
+  EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "vardel-korvu");
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(capture_->find("[CONNECT] handshake packet decoded"));
+  EXPECT_TRUE(services_->checks.empty());
+  const auto close = capture_->close_line();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Info);
+  EXPECT_EQ(close->message, "[CONNECT] connection closed");
+  EXPECT_EQ(close->field("error"), "<missing>");
+}
+
+TEST(ProbePacketId, TakesFiveVarIntBytes) {
+  EXPECT_LT(korvu::transport::kProbePacketId, 0);
+  EXPECT_EQ(korvu::minecraft::varint_size(korvu::transport::kProbePacketId), 5u);
+}
+
+TEST_F(HandlerTest, StatusQueryGetsTheReaderWithTheRequestAlreadyBuffered) {
+  auto client = start();
+  client->send(concat(handshake_frame(NextState::Status), {0x01, 0x00}));
+  EXPECT_TRUE(client->read_until_eof().eof);
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(services_->status_called);
+  EXPECT_EQ(services_->status_pending, 2u);
+  const auto decoded = capture_->find("[CONNECT] handshake packet decoded");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->field("next_state"), "1");
+  EXPECT_EQ(decoded->field("original_host"), "play.example.net");
+  EXPECT_EQ(decoded->field("original_port"), "25565");
+  const auto close = capture_->close_line();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Debug);
+  EXPECT_EQ(close->message, "[CONNECT/MOTD] connection closed");
+}
+
+TEST_F(HandlerTest, HandshakeOverTheLimitIsRefused) {
+  struct Case {
+    std::size_t size;
+    std::string error;  // the close line's error
+    std::string message;
+  };
+  // A handshake that fits goes on to the status service, which fails here ("serve
+  // motd") because the default services are in use. (A frame of exactly 4096 bytes
+  // declares length 4094, whose first VarInt byte is 0xFE: it reads as a legacy ping.)
+  for (const Case& c : {Case{4095, "serve motd", "[CONNECT/MOTD] connection failed"},
+                        Case{4097, "read handshake packet", "[CONNECT] connection failed"}}) {
+    SCOPED_TRACE(c.size);
+    korvu::log::set_subscriber(capture_ = std::make_shared<Capture>());
+    ioc_.restart();
+    done_ = {};
+    done_future_ = done_.get_future();
+    shared_.services = std::make_shared<ConnectionServices>();
+    auto client = start();
+    client->send(handshake_of_size(c.size));
+    EXPECT_TRUE(client->read_until_eof().eof);
+    ASSERT_TRUE(finished());
+    const auto close = capture_->close_line();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->level, Level::Warn);
+    EXPECT_EQ(close->message, c.message);
+    EXPECT_EQ(close->field("error"), c.error);
+  }
+}
+
+TEST_F(HandlerTest, DeniedLoginGetsOneKickFrameThenEof) {
+  for (NextState next : {NextState::Login, NextState::Transfer}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    korvu::log::set_subscriber(capture_ = std::make_shared<Capture>());
+    ioc_.restart();
+    done_ = {};
+    done_future_ = done_.get_future();
+    services_->checks.clear();
+    auto client = start();
+    client->send(concat(handshake_frame(next), login_start_frame("Notch")));
+    const Client::Received received = client->read_until_eof();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(received.eof);
+
+    auto kick = korvu::minecraft::encode_login_disconnect(korvu::minecraft::kick_reason_json("not today"));
+    ASSERT_TRUE(kick.ok());
+    EXPECT_EQ(received.bytes, to_bytes(*kick));
+
+    ASSERT_EQ(services_->checks.size(), 1u);
+    const JoinCheck& check = services_->checks[0];
+    EXPECT_EQ(check.player_name, "Notch");
+    EXPECT_EQ(check.player_uuid, "dbada1bb-c3b6-3839-a50d-543d675f92fa");
+    EXPECT_EQ(check.client_host, "play.example.net");
+    EXPECT_EQ(check.protocol_version, 765);
+    EXPECT_TRUE(check.peer_addr.has_value());
+
+    const auto denied = capture_->find("[CONNECT/LOGIN] player join denied");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->level, Level::Info);
+    EXPECT_EQ(denied->field("kick_reason"), "not today");
+    EXPECT_EQ(denied->span_field("player_name"), "Notch");
+    EXPECT_EQ(denied->span_field("player_uuid"), "dbada1bb-c3b6-3839-a50d-543d675f92fa");
+    const auto rejected = capture_->find("[CONNECT/LOGIN] rejected login with kick packet");
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->field("kick_packet_bytes"), std::to_string(kick->size()));
+
+    const auto close = capture_->close_line();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->level, Level::Info);
+    EXPECT_EQ(close->message, "[CONNECT/LIFECYCLE] connection closed");
+    EXPECT_EQ(close->field("error"), "<missing>");
+    EXPECT_EQ(close->field("upload_bytes"), "0");
+    EXPECT_EQ(shared_.registry->online_count(), 0);
+  }
+}
+
+TEST_F(HandlerTest, LoginClientIsNotTimedOutWhileItStalls) {
+  korvu::minecraft::Uuid uuid;
+  for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i);
+  auto client = start();
+  client->send(handshake_frame(NextState::Login));
+  // Three timeouts pass with no Login Start: the connection stays open.
+  const Client::Received stalled = client->read_until_eof(std::chrono::milliseconds(3 * kTimeoutMs));
+  EXPECT_FALSE(stalled.eof);
+  client->send(login_start_frame("Alex", uuid));
+  EXPECT_TRUE(client->read_until_eof().eof);
+  ASSERT_TRUE(finished());
+  ASSERT_EQ(services_->checks.size(), 1u);
+  EXPECT_EQ(services_->checks[0].player_uuid, uuid.to_string());
+}
+
+TEST_F(HandlerTest, AllowedLoginIsHandedToTheUpstreamPath) {
+  auto target = korvu::minecraft::parse_runtime_address("mc.example:25570");
+  ASSERT_TRUE(target.ok());
+  services_->join_answer = JoinOutcome(JoinAllowed{*target, std::nullopt, std::string("KRVU-1")});
+  auto client = start();
+  const Bytes login = login_start_frame("Steve");
+  client->send(concat(handshake_frame(NextState::Login), login));
+  const Client::Received received = client->read_until_eof();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "relayed");
+
+  ASSERT_TRUE(services_->upstream.has_value());
+  const UpstreamRequest& request = *services_->upstream;
+  EXPECT_EQ(request.handshake.server_address, "play.example.net");
+  EXPECT_EQ(request.login_start.wire_size, login.size());
+  EXPECT_EQ(request.player_name, "Steve");
+  EXPECT_EQ(request.player_uuid, korvu::transport::offline_player_uuid("Steve"));
+  EXPECT_EQ(request.decision.connection_id, "KRVU-1");
+
+  const auto close = capture_->close_line();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Info);
+  EXPECT_EQ(close->message, "[CONNECT/LIFECYCLE] connection closed");
+  EXPECT_EQ(close->field("target_addr"), "mc.example:25570");
+  EXPECT_EQ(close->field("download_bytes"), "22");
+  const auto completed = capture_->find("[CONNECT/LIFECYCLE] relay completed");
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->field("relay_mode"), "StandardCopy");
+}
+
+TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    std::string error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"first frame is not a handshake", frame_with_id(5, {0x01}), "decode handshake", "[CONNECT] connection failed"},
+      {"login frame with another id", concat(handshake_frame(NextState::Login), frame_with_id(1, {0x00})),
+       "decode login hello", "[CONNECT/LIFECYCLE] connection failed"},
+      {"login start over 1024 bytes",
+       concat(handshake_frame(NextState::Login), frame_with_id(0, Bytes(1100, 0x01))), "read login start packet",
+       "[CONNECT/LIFECYCLE] connection failed"},
+      {"join service fails", concat(handshake_frame(NextState::Login), login_start_frame("Notch")),
+       "join api request failed: timed out", "[CONNECT/LIFECYCLE] connection failed"},
+  };
+  services_->join_answer = Error("join api request failed: timed out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvu::log::set_subscriber(capture_ = std::make_shared<Capture>());
+    ioc_.restart();
+    done_ = {};
+    done_future_ = done_.get_future();
+    auto client = start();
+    client->send(c.sent);
+    const Client::Received received = client->read_until_eof();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(received.eof);
+    EXPECT_TRUE(received.bytes.empty());
+    const auto close = capture_->close_line();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->level, Level::Warn);
+    EXPECT_EQ(close->message, c.message);
+    EXPECT_EQ(close->field("error"), c.error);
+  }
+}
+
+TEST(OfflinePlayerUuid, IsTheNamespacedVersion3Uuid) {
+  EXPECT_EQ(korvu::transport::offline_player_uuid("Notch"), "dbada1bb-c3b6-3839-a50d-543d675f92fa");
+  const std::string other = korvu::transport::offline_player_uuid("jeb_");
+  EXPECT_NE(other, korvu::transport::offline_player_uuid("Notch"));
+  EXPECT_EQ(other[14], '3');  // version nibble
+  EXPECT_NE(std::string("89ab").find(other[19]), std::string::npos);  // variant 10
+}
+
+}  // namespace
