@@ -1,0 +1,175 @@
+#include "korvu/inbound/accept_loop.hpp"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvu/inbound/listener.hpp"
+#include "korvu/network/socket_options.hpp"
+#include "korvu/network/unique_fd.hpp"
+#include "korvu/runtime/task.hpp"
+
+namespace korvu::inbound {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvu::inbound";
+
+constinit std::atomic<std::uint64_t> g_total_accepted{0};
+
+Error accept_error(int err) { return Error::from_errno("accept", err).context("accept inbound connection"); }
+
+Error wait_error(const boost::system::error_code& ec) {
+  return Error::from_code("wait for inbound connection", ec).context("accept inbound connection");
+}
+
+std::optional<tcp::endpoint> peer_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return std::nullopt;
+  if (storage.ss_family != AF_INET && storage.ss_family != AF_INET6) return std::nullopt;
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &storage, len);
+  ep.resize(len);
+  return ep;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<const ConnectionTask> task, AcceptedConnection conn) {
+  KLOG_TRACE_IN(conn.span, kTarget, "[CONNECT] accepted inbound connection",
+                {"total_accepted", conn.total_accepted});
+  co_await (*task)(std::move(conn));
+}
+
+}  // namespace
+
+AcceptErrorKind classify_accept_error(int err) noexcept {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptErrorKind::WouldBlock;
+    case EINTR:
+      return AcceptErrorKind::Interrupted;
+    // Linux passes pending network errors of the new connection, and firewall
+    // refusals, up through accept(): they belong to that connection alone.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EPERM:
+      return AcceptErrorKind::ConnectionFailed;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptErrorKind::ResourceExhausted;
+    default:
+      return AcceptErrorKind::ListenerBroken;
+  }
+}
+
+std::uint64_t total_accepted_count() noexcept { return g_total_accepted.load(std::memory_order_relaxed); }
+
+asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc,
+                                   std::shared_ptr<const LiveConfig> live, ConnectionTask task) {
+  const auto shared_task = std::make_shared<const ConnectionTask>(std::move(task));
+  const int listen_fd = listener.native_handle();
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) co_return Error::from_code("getsockname", ec).context("accept inbound connection");
+  const tcp protocol = local.protocol();
+
+  asio::steady_timer backoff_timer(listener.get_executor());
+  auto backoff = kAcceptBackoffInitial;
+
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      switch (classify_accept_error(err)) {
+        case AcceptErrorKind::WouldBlock: {
+          auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (wait_ec) co_return wait_error(wait_ec);
+          continue;
+        }
+        case AcceptErrorKind::Interrupted:
+          continue;
+        case AcceptErrorKind::ConnectionFailed:
+          KLOG_DEBUG(kTarget, "skipped a pending connection that failed before accept",
+                     {"error", std::system_category().message(err)});
+          continue;
+        case AcceptErrorKind::ResourceExhausted: {
+          KLOG_WARN(kTarget, "accept failed, backing off", {"error", std::system_category().message(err)});
+          backoff_timer.expires_after(backoff);
+          auto [wait_ec] = co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (wait_ec) co_return wait_error(wait_ec);
+          backoff = std::min(backoff * 2, kAcceptBackoffMax);
+          continue;
+        }
+        case AcceptErrorKind::ListenerBroken:
+          co_return accept_error(err);
+      }
+    }
+    network::UniqueFd accepted(fd);
+    backoff = kAcceptBackoffInitial;
+
+    const std::uint64_t total_accepted = g_total_accepted.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::optional<tcp::endpoint> peer = peer_of(accepted.get());
+    const std::string peer_text = peer ? network::format_socket_address(peer->data()) : std::string();
+    log::Span span = log::Span::create("connection", {{"connection_id", {}},
+                                                      {"peer_addr", peer ? log::FieldValue(peer_text) : log::FieldValue()},
+                                                      {"player_name", {}},
+                                                      {"player_uuid", {}}});
+
+    ConfigSnapshot snapshot = live->load();
+    if (auto r = network::apply_stream_options(accepted.get(), snapshot->network.socket); !r) {
+      KLOG_WARN_IN(span, kTarget, "failed to apply inbound socket options", {"error", r.error().message()});
+    }
+
+    auto strand = asio::make_strand(ioc);
+    tcp::socket socket(strand);
+    socket.assign(protocol, accepted.get(), ec);
+    if (ec) {
+      // Registration with the reactor failed (out of memory or epoll watches):
+      // this connection cannot be served; the listener is fine.
+      KLOG_WARN_IN(span, kTarget, "failed to register inbound connection", {"error", ec.message()});
+      continue;
+    }
+    (void)std::move(accepted).release();  // the socket owns it now
+
+    AcceptedConnection conn{std::move(socket), peer, std::move(span), std::move(snapshot), total_accepted};
+    asio::co_spawn(strand, run_connection(shared_task, std::move(conn)), runtime::log_task_exit("connection"));
+  }
+}
+
+asio::awaitable<Error> serve_inbound(asio::io_context& ioc, std::shared_ptr<const LiveConfig> live,
+                                     ConnectionTask task) {
+  const ConfigSnapshot startup = live->load();
+  auto listener = co_await bind_listener(startup->network.socket);
+  if (!listener) co_return std::move(listener).error();
+  co_return co_await accept_loop(std::move(listener).value(), ioc, std::move(live), std::move(task));
+}
+
+}  // namespace korvu::inbound
