@@ -85,7 +85,8 @@ TEST(SpawnBlocking, ResumesOnTheRuntimeWithTheResultWhileTheRuntimeKeepsRunning)
     resumed_on = std::this_thread::get_id();
   };
   std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, body, [&](std::exception_ptr e) { failure = e; });
+  // The closure holds the captures the coroutine refers to: it must outlive the run.
+  boost::asio::co_spawn(ioc, body(), [&](std::exception_ptr e) { failure = e; });
   ioc.run_for(10s);
 
   EXPECT_FALSE(failure);

@@ -5,5 +5,6 @@ target_sources(vardel_korvu_service PRIVATE
 )
 if(KORVU_TESTS)
   target_sources(vardel_korvu_service_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/live_config_test.cpp
   )
 endif()

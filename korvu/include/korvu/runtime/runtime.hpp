@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace korvu::runtime {
 
@@ -37,7 +38,9 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> root) {
     std::optional<T> result;
     std::exception_ptr failure;
-    boost::asio::co_spawn(ioc_, std::move(root), [&](std::exception_ptr e, T value) {
+    // The root task races branches with awaitable operators, which need a strand on
+    // a multi-threaded context.
+    boost::asio::co_spawn(boost::asio::make_strand(ioc_), std::move(root), [&](std::exception_ptr e, T value) {
       if (e) {
         failure = e;
       } else {

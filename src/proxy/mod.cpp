@@ -1,0 +1,79 @@
+#include "proxy/mod.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/canonicalize.hpp"
+#include "config/config.hpp"
+#include "korvu/live_config.hpp"
+#include "korvu/log.hpp"
+#include "korvu/runtime/task.hpp"
+#include "logging/logging.hpp"
+#include "proxy/reload.hpp"
+#include "proxy/shutdown.hpp"
+
+namespace vardel_korvu::proxy {
+namespace {
+
+constexpr const char* kTarget = "vardel_korvu::proxy";
+
+// Completes on the first SIGINT or SIGTERM. Both are installed before the wait
+// begins; a process that cannot install them cannot be stopped cleanly at all.
+boost::asio::awaitable<void> wait_for_shutdown_signal() {
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) {
+    std::fputs("failed to install signal handler\n", stderr);
+    std::abort();
+  }
+  co_await signals.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<korvu::Result<void>> run_proxy() {
+  auto loaded = config::load_config();
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  korvu::config::VardelKorvuConfig cfg = std::move(loaded).value();
+
+  logging::LogOptions log_options{
+      .level = cfg.logging.level,
+      .format = cfg.logging.format,
+      .async_enabled = cfg.logging.async_enabled,
+      .time_pattern = "%H:%M:%S",
+      .file = cfg.logging.file,
+  };
+  auto logging_init = logging::init_logging(log_options);
+  if (!logging_init.ok()) co_return std::move(logging_init).error();
+  std::optional<logging::LogGuard> log_guard = std::move(logging_init->guard);
+  auto filter = std::make_shared<logging::FilterHandle>(std::move(logging_init->filter));
+
+  KLOG_INFO(kTarget, "starting vardel-korvu proxy", {"version", kVersion});
+  config::canonicalize(cfg);
+
+  const auto log_file = cfg.logging.file;
+  auto live = std::make_shared<korvu::LiveConfig>(std::move(cfg));
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto watcher = [live, filter]() { return run_reload_watcher(live, filter); };
+  boost::asio::co_spawn(executor, watcher, korvu::runtime::log_task_exit("reload watcher"));
+
+  co_await wait_for_shutdown_signal();
+
+  graceful_shutdown(log_guard, log_file);
+  co_return korvu::Result<void>{};
+}
+
+}  // namespace vardel_korvu::proxy

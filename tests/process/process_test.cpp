@@ -1,0 +1,202 @@
+// The relay binary as an operator runs it: start-up, configuration file creation,
+// failure exit, reload through the marker file, shutdown on signals, log files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "../support/child_process.hpp"
+
+namespace fs = std::filesystem;
+using korvu::testing::ChildProcess;
+using korvu::testing::count_occurrences;
+using korvu::testing::read_file;
+using korvu::testing::TempDir;
+using korvu::testing::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBinary = KORVU_BINARY;
+// Keeps the tests off the default port; the listener takes any free loopback port.
+const std::string kQuietSocket = "[network.socket]\nlisten_addr = \"127.0.0.1:0\"\n";
+
+const char* const kShutdownLines[] = {
+    "received shutdown signal, initiating graceful shutdown...",
+    "flushing logs and compressing active log file...",
+    "vardel-korvu shutdown complete",
+};
+
+void expect_shutdown_lines_in_order(const std::string& out) {
+  std::size_t at = 0;
+  for (const char* line : kShutdownLines) {
+    auto pos = out.find(line, at);
+    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = pos;
+  }
+}
+
+// Sets the marker's modification time explicitly, so consecutive touches always
+// differ regardless of the file system's time granularity.
+void touch_marker(const fs::path& dir, int seconds_from_now) {
+  fs::path marker = dir / ".reload";
+  if (!fs::exists(marker)) write_file(marker, "");
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += seconds_from_now;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
+}
+
+bool wait_for_count(const ChildProcess& relay, const std::string& text, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_occurrences(relay.out(), text) >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class ShutdownSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShutdownSignal, WritesTheDefaultConfigStartsAndShutsDownGracefully) {
+  TempDir dir;
+  ChildProcess relay(kBinary, dir.path());
+  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.out() << relay.err();
+  ASSERT_TRUE(relay.wait_for_signal_handlers());
+
+  std::string config = read_file(dir / "config.toml");
+  EXPECT_EQ(config.rfind("#:schema ./config.schema.json\n\n[network.socket]\nlisten_addr = \"0.0.0.0:25565\"\n", 0), 0u)
+      << config;
+  EXPECT_NE(relay.out().find("version=0.0.0"), std::string::npos) << relay.out();
+
+  relay.signal(GetParam());
+  EXPECT_EQ(relay.wait_exit(), 0);
+  expect_shutdown_lines_in_order(relay.out());
+  EXPECT_EQ(relay.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ShutdownSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
+
+TEST(Process, InvalidConfigExitsWithStatusOneAndOneErrorLine) {
+  TempDir dir;
+  write_file(dir / "config.toml", "[network.relay]\nmode = \"IO_URING\"\n");
+  ChildProcess relay(kBinary, dir.path());
+  EXPECT_EQ(relay.wait_exit(), 1);
+  EXPECT_EQ(relay.err(), "error: failed to parse TOML config config.toml\n");
+  EXPECT_EQ(relay.out(), "");  // logging was never started
+}
+
+TEST(Process, FailedValidationNamesTheRule) {
+  TempDir dir;
+  write_file(dir / "config.toml", "[api]\nmode = \"http\"\n");
+  ChildProcess relay(kBinary, dir.path());
+  EXPECT_EQ(relay.wait_exit(), 1);
+  EXPECT_EQ(relay.err(), "error: api.base_url is required when api.mode is \"http\"\n");
+}
+
+TEST(Process, BrokenReloadKeepsTheOldConfigurationAndAFixedOneApplies) {
+  TempDir dir;
+  write_file(dir / "config.toml", kQuietSocket);
+  ChildProcess relay(kBinary, dir.path());
+  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+
+  write_file(dir / "config.toml", kQuietSocket + "[network.buffer]\nrelay_buffer_size = \"big\"\n");
+  touch_marker(dir.path(), 1);
+  ASSERT_TRUE(relay.wait_for_output("reload failed: failed to parse TOML config config.toml")) << relay.out();
+  EXPECT_EQ(count_occurrences(relay.out(), "detected .reload file touch, reloading..."), 1u);
+
+  // A fixed file applies, including its log level: after it, INFO lines are filtered.
+  write_file(dir / "config.toml", kQuietSocket + "[logging]\nlevel = \"warn\"\n");
+  touch_marker(dir.path(), 2);
+  ASSERT_TRUE(wait_for_count(relay, "detected .reload file touch", 2)) << relay.out();
+
+  // The next touch with a broken file shows the WARN but no longer the INFO line.
+  write_file(dir / "config.toml", "[network.relay]\nmode = 1\n");
+  touch_marker(dir.path(), 3);
+  ASSERT_TRUE(wait_for_count(relay, "reload failed", 2)) << relay.out();
+  EXPECT_EQ(count_occurrences(relay.out(), "detected .reload file touch"), 2u) << relay.out();
+}
+
+TEST(Process, TwoTouchesWithinOneCheckReloadOnce) {
+  TempDir dir;
+  write_file(dir / "config.toml", kQuietSocket);
+  ChildProcess relay(kBinary, dir.path());
+  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  touch_marker(dir.path(), 1);
+  touch_marker(dir.path(), 2);
+  ASSERT_TRUE(relay.wait_for_output("detected .reload file touch, reloading...")) << relay.out();
+  // A second reload would come at the next one-second check at the latest.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count_occurrences(relay.out(), "detected .reload file touch"), 1u) << relay.out();
+  EXPECT_EQ(count_occurrences(relay.out(), "reload failed"), 0u) << relay.out();
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(Process, CompressedLogFileIsArchivedAtShutdown) {
+  TempDir dir;
+  write_file(dir / "config.toml", kQuietSocket + "[logging.file]\nmode = \"compress\"\n");
+  ChildProcess relay(kBinary, dir.path());
+  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  ASSERT_TRUE(relay.wait_for_signal_handlers());
+  relay.signal(SIGTERM);
+  ASSERT_EQ(relay.wait_exit(), 0) << relay.err();
+
+  fs::path logs = dir / "data/logs";
+  EXPECT_FALSE(fs::exists(logs / "latest.log"));
+  int archives = 0;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::string name = entry.path().filename().string();
+    ASSERT_TRUE(name.size() > 7 && name.substr(name.size() - 7) == ".log.gz") << name;
+    ++archives;
+    std::string lines = gunzip(read_file(entry.path()));
+    EXPECT_NE(lines.find("\"message\":\"starting vardel-korvu proxy\""), std::string::npos) << lines;
+    EXPECT_NE(lines.find("flushing logs and compressing active log file..."), std::string::npos) << lines;
+  }
+  EXPECT_EQ(archives, 1);
+}
+
+TEST(Process, UnopenableLogFileFallsBackToAProcessIdName) {
+  TempDir dir;
+  write_file(dir / "config.toml", kQuietSocket + "[logging.file]\nmode = \"none\"\n");
+  // A directory where the log file should be: opening it for append fails even as root.
+  fs::create_directories(dir / "data/logs/latest.log");
+  ChildProcess relay(kBinary, dir.path());
+  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  ASSERT_TRUE(relay.wait_for_signal_handlers());
+  fs::path fallback = dir / "data/logs" / ("latest-" + std::to_string(relay.pid()) + ".log");
+  relay.signal(SIGTERM);
+  ASSERT_EQ(relay.wait_exit(), 0) << relay.err();
+  ASSERT_TRUE(fs::exists(fallback));
+  EXPECT_NE(read_file(fallback).find("starting vardel-korvu proxy"), std::string::npos);
+}
+
+}  // namespace
