@@ -64,7 +64,13 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
 LogGuard::~LogGuard() { release(); }
 
 void LogGuard::release() {
-  if (file_) file_->stop();
+  if (file_ && file_->accepting()) {
+    file_->stop();
+    // Dropping keeps a stalled disk from costing memory or latency; say that it happened.
+    if (const std::uint64_t dropped = file_->dropped(); dropped > 0) {
+      report_to_stderr("log file queue full: " + std::to_string(dropped) + " lines dropped");
+    }
+  }
   if (console_) console_->flush();
   console_.reset();
 }

@@ -47,7 +47,9 @@ struct LogOptions {
 // Returned by init_logging when a log file is written. Releasing it (release() or
 // destruction) writes every line already queued for the file, stops the file writer
 // thread and closes the file; lines emitted afterwards reach the console only. It
-// also flushes the asynchronous console writer. Move-only.
+// also flushes the asynchronous console writer, and reports on standard error how
+// many lines a full file queue dropped ("log file queue full: N lines dropped"), if
+// any. Move-only.
 class LogGuard {
  public:
   LogGuard(std::shared_ptr<FileWriter> file, std::shared_ptr<ConsoleSink> console);
