@@ -9,15 +9,21 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/canonicalize.hpp"
 #include "config/config.hpp"
+#include "korvu/inbound/accept_loop.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/runtime/task.hpp"
+#include "korvu/session/registry.hpp"
+#include "korvu/transport/handle.hpp"
+#include "korvu/transport/services.hpp"
 #include "logging/logging.hpp"
 #include "proxy/reload.hpp"
 #include "proxy/shutdown.hpp"
@@ -66,11 +72,30 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
   const auto log_file = cfg.logging.file;
   auto live = std::make_shared<korvu::LiveConfig>(std::move(cfg));
 
+  korvu::transport::SharedState shared{
+      .registry = std::make_shared<korvu::session::SessionRegistry>(),
+      .live_config = live,
+      .services = std::make_shared<korvu::transport::ConnectionServices>(),
+      .traffic = nullptr,
+  };
+
   auto executor = co_await boost::asio::this_coro::executor;
   auto watcher = [live, filter]() { return run_reload_watcher(live, filter); };
   boost::asio::co_spawn(executor, watcher, korvu::runtime::log_task_exit("reload watcher"));
 
-  co_await wait_for_shutdown_signal();
+  // Run loop: the accept loop against the shutdown signal. The accept loop only ever
+  // ends with an error (a failed bind, a broken listener), which ends the process
+  // without the graceful shutdown; the signal drops the accept loop, closing the
+  // listener, while connections already running go on until the runtime is torn down.
+  auto& ioc = static_cast<boost::asio::io_context&>(
+      boost::asio::query(executor, boost::asio::execution::context));
+  korvu::inbound::ConnectionTask task = [shared](korvu::inbound::AcceptedConnection accepted) {
+    return korvu::transport::run_connection(std::move(accepted), shared);
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (korvu::inbound::serve_inbound(ioc, live, std::move(task)) ||
+                         wait_for_shutdown_signal());
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
 
   graceful_shutdown(log_guard, log_file);
   co_return korvu::Result<void>{};

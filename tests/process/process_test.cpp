@@ -1,7 +1,10 @@
 // The relay binary as an operator runs it: start-up, configuration file creation,
 // failure exit, reload through the marker file, shutdown on signals, log files.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,14 +48,15 @@ void expect_shutdown_lines_in_order(const std::string& out) {
   }
 }
 
-// Sets the marker's modification time explicitly, so consecutive touches always
-// differ regardless of the file system's time granularity.
+// Sets the marker's modification time explicitly (whole seconds from now), so that
+// touches with different offsets always differ whatever the file system's granularity.
 void touch_marker(const fs::path& dir, int seconds_from_now) {
   fs::path marker = dir / ".reload";
   if (!fs::exists(marker)) write_file(marker, "");
   struct timespec times[2];
   clock_gettime(CLOCK_REALTIME, &times[0]);
   times[0].tv_sec += seconds_from_now;
+  times[0].tv_nsec = 0;
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
 }
@@ -105,6 +109,31 @@ TEST(Process, FailedValidationNamesTheRule) {
   EXPECT_EQ(relay.err(), "error: api.base_url is required when api.mode is \"http\"\n");
 }
 
+TEST(Process, ListenAddressInUseExitsWithStatusOneAndNoShutdownLines) {
+  // A listener without SO_REUSEPORT: the relay's bind to the same port must fail.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  TempDir dir;
+  write_file(dir / "config.toml",
+             "[network.socket]\nlisten_addr = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n");
+  ChildProcess relay(kBinary, dir.path());
+  EXPECT_EQ(relay.wait_exit(), 1);
+  ::close(holder);
+  std::string err = relay.err();
+  EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  EXPECT_EQ(count_occurrences(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+  EXPECT_EQ(relay.out().find("received shutdown signal"), std::string::npos) << relay.out();
+}
+
 TEST(Process, BrokenReloadKeepsTheOldConfigurationAndAFixedOneApplies) {
   TempDir dir;
   write_file(dir / "config.toml", kQuietSocket);
@@ -133,8 +162,10 @@ TEST(Process, TwoTouchesWithinOneCheckReloadOnce) {
   write_file(dir / "config.toml", kQuietSocket);
   ChildProcess relay(kBinary, dir.path());
   ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  // On a file system with whole-second times, two touches within one second leave
+  // the same modification time; the second must not trigger another reload.
   touch_marker(dir.path(), 1);
-  touch_marker(dir.path(), 2);
+  touch_marker(dir.path(), 1);
   ASSERT_TRUE(relay.wait_for_output("detected .reload file touch, reloading...")) << relay.out();
   // A second reload would come at the next one-second check at the latest.
   std::this_thread::sleep_for(2500ms);

@@ -27,13 +27,17 @@ auto spawn_blocking(BlockingPool& pool, Fn fn)
   auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
     auto executor = boost::asio::get_associated_executor(handler);
     auto work = boost::asio::make_work_guard(executor);
-    auto job = [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-      R result = fn();
+    auto job = [fn = std::optional<Fn>(std::move(fn)), handler = std::move(handler),
+                work = std::move(work)]() mutable {
+      R result = (*fn)();
+      // Everything the job owns is released before the coroutine can resume: once
+      // the result is posted, the coroutine (and the context) may be gone at any time.
+      fn.reset();
       auto ex = work.get_executor();
-      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result),
+                             work = std::move(work)]() mutable {
         std::move(handler)(std::move(result));
       });
-      work.reset();
     };
     // std::function needs a copyable callable: keep the move-only job behind a pointer.
     auto boxed = std::make_shared<decltype(job)>(std::move(job));

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "korvu/inbound/accept_loop.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/session/report.hpp"
@@ -59,13 +60,7 @@ boost::asio::awaitable<session::ConnectionOutcome> handle_connection(
     ConfigSnapshot config, const SharedState& shared, const session::SessionRecord& session);
 
 // One accepted connection, as the accept loop hands it over.
-struct AcceptedConnection {
-  boost::asio::ip::tcp::socket socket;
-  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;
-  log::Span span;  // `connection`: connection_id, peer_addr, player_name, player_uuid
-  ConfigSnapshot config;
-  std::uint64_t total_accepted = 0;
-};
+using AcceptedConnection = inbound::AcceptedConnection;
 
 // The per-connection task: creates the session (fresh cells, the connection span),
 // runs handle_connection, closes the connection and finalizes it. Never fails.
