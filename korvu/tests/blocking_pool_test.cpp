@@ -77,11 +77,12 @@ TEST(SpawnBlocking, ResumesOnTheRuntimeWithTheResultWhileTheRuntimeKeepsRunning)
       timer_fired_while_blocked = true;
       unblock.set_value();
     });
-    result = co_await korvu::runtime::spawn_blocking(pool, [&, unblocked] {
+    auto job = [&, unblocked] {
       job_thread = std::this_thread::get_id();
       unblocked.wait();
       return 42;
-    });
+    };
+    result = co_await korvu::runtime::spawn_blocking(pool, std::move(job));
     resumed_on = std::this_thread::get_id();
   };
   std::exception_ptr failure;

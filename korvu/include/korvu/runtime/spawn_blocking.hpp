@@ -2,6 +2,9 @@
 // Awaiting blocking work from a coroutine: the job runs on the blocking pool and the
 // coroutine resumes on its own executor with the job's result. No runtime thread
 // blocks. The job must not throw (it returns failures as values).
+//
+// g++ 12 destroys the captures of a lambda written directly inside the co_await
+// expression once too often: build the job as a named local and move it in.
 
 #include <optional>
 #include <type_traits>
