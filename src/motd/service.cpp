@@ -1,0 +1,241 @@
+#include "motd/service.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "korvu/minecraft/error.hpp"
+#include "korvu/minecraft/types.hpp"
+#include "motd/context.hpp"
+#include "motd/favicon.hpp"
+#include "motd/io.hpp"
+#include "motd/legacy.hpp"
+#include "motd/status_json.hpp"
+#include "motd/upstream.hpp"
+
+namespace vardel_korvu::motd {
+namespace {
+
+namespace asio = boost::asio;
+namespace mc = korvu::minecraft;
+using asio::awaitable;
+using asio::ip::tcp;
+using korvu::Error;
+using korvu::Result;
+using korvu::config::FaviconMode;
+using korvu::config::MotdMode;
+using korvu::config::PingMode;
+
+constexpr std::string_view kTarget = "vardel_korvu::motd::service";
+
+std::string_view variant_name(MotdMode mode) {
+  return mode == MotdMode::Upstream ? "Upstream" : "Local";
+}
+
+std::string_view variant_name(PingMode mode) {
+  switch (mode) {
+    case PingMode::Local: return "Local";
+    case PingMode::ZeroMs: return "ZeroMs";
+    case PingMode::Passthrough: return "Passthrough";
+    case PingMode::Disconnect: return "Disconnect";
+  }
+  return "Local";
+}
+
+// The address an upstream session for this request goes to: the MOTD upstream in
+// upstream mode, else the favicon source for a passed-through favicon, else the
+// ping target.
+const std::string& session_target_text(const korvu::config::MotdConfig& motd) {
+  if (motd.mode == MotdMode::Upstream) return motd.upstream_addr;
+  if (motd.favicon.mode == FaviconMode::Passthrough) {
+    return motd.favicon.target_addr ? *motd.favicon.target_addr : motd.upstream_addr;
+  }
+  return motd.ping_target_addr ? *motd.ping_target_addr : motd.upstream_addr;
+}
+
+awaitable<Result<std::int64_t>> read_ping_request(tcp::socket& client, mc::PacketReader& reader,
+                                                  StatusResult& result) {
+  Result<mc::RawPacket, mc::ProtocolError> frame = co_await reader.read_packet(client, kClientStatusLimit);
+  if (!frame) co_return frame.error().to_error();
+  Result<std::int64_t, mc::ProtocolError> payload = mc::decode_ping_request(*frame);
+  if (!payload) co_return payload.error().to_error();
+  result.ping_request_bytes = frame->wire_size;
+  co_return *payload;
+}
+
+awaitable<Result<void>> write_pong(tcp::socket& client, std::int64_t payload, StatusResult& result) {
+  Result<mc::EncodedPacket, mc::ProtocolError> pong = mc::encode_pong(payload);
+  if (!pong) co_return pong.error().to_error();
+  if (Result<void> written = co_await io::write_all(client, asio::buffer(pong->data(), pong->size())); !written) {
+    co_return std::move(written).error();
+  }
+  result.pong_bytes = pong->size();
+  result.pong_payload = payload;
+  co_return Result<void>();
+}
+
+}  // namespace
+
+awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::socket& client,
+                                             mc::PacketReader& reader, const mc::Handshake& handshake,
+                                             korvu::ConfigSnapshot config,
+                                             const korvu::session::SessionRegistry& registry) {
+  const korvu::config::MotdConfig& motd = config->motd;
+  const std::chrono::milliseconds time_limit = io::time_limit(motd.upstream_ping_timeout_ms);
+  StatusResult result;
+  result.motd_mode = motd.mode;
+  result.ping_mode = motd.ping_mode;
+
+  // 1. The status request: id 0 and nothing else, checked before any upstream work.
+  Result<mc::RawPacket, mc::ProtocolError> request = co_await reader.read_packet(client, kClientStatusLimit);
+  if (!request) co_return request.error().to_error();
+  if (auto decoded = mc::decode_status_request(*request); !decoded) co_return decoded.error().to_error();
+  result.status_request_bytes = request->wire_size;
+
+  // 2-3. At most one upstream session, shared by the status JSON, the favicon and the
+  // ping. An address that does not parse means no session; what needed it fails below.
+  std::optional<UpstreamMotdSession> session;
+  const bool needs_session = motd.mode == MotdMode::Upstream || motd.favicon.mode == FaviconMode::Passthrough ||
+                             motd.ping_mode == PingMode::Passthrough;
+  if (needs_session) {
+    if (Result<mc::RuntimeAddress> target = mc::parse_runtime_address(session_target_text(motd)); target) {
+      Result<mc::EncodedPacket, mc::ProtocolError> request_bytes = request->to_wire_bytes();
+      if (!request_bytes) co_return request_bytes.error().to_error();
+      Result<UpstreamMotdSession> opened = co_await open_upstream_session(
+          std::move(*target), time_limit, handshake, request_bytes->span(), /*fetch_status=*/true);
+      if (!opened) co_return std::move(opened).error();
+      session.emplace(std::move(*opened));
+    }
+  }
+
+  // 4. The base JSON.
+  std::string rendered;
+  std::string_view base_json;
+  std::shared_ptr<const std::string> upstream_json;
+  if (motd.mode == MotdMode::Local) {
+    const StatusContext context = build_status_context(motd, config->network.relay.mode, registry.online_count());
+    base_json = render_template(motd.local_json, context, rendered);
+  } else {
+    if (!session) co_return Error("missing upstream MOTD session");
+    Result<std::shared_ptr<const std::string>> json = co_await session->status_json();
+    if (!json) co_return std::move(json).error();
+    upstream_json = std::move(*json);
+    base_json = *upstream_json;
+  }
+
+  // 5. The favicon input.
+  std::optional<std::string> favicon_uri;
+  std::optional<std::string_view> favicon_source;
+  if (motd.favicon.mode == FaviconMode::Path) {
+    if (!motd.favicon.path) co_return Error("missing MOTD favicon path");
+    Result<std::string> uri = co_await load_favicon(*motd.favicon.path);
+    if (!uri) co_return std::move(uri).error();
+    favicon_uri = std::move(*uri);
+  } else if (motd.favicon.mode == FaviconMode::Passthrough && session) {
+    if (!upstream_json) {
+      Result<std::shared_ptr<const std::string>> json = co_await session->status_json();
+      if (!json) co_return std::move(json).error();
+      upstream_json = std::move(*json);
+    }
+    favicon_source = *upstream_json;
+  }
+
+  // 6-7. Patch and encode.
+  const std::string patched = patch_status_json(base_json, motd.protocol, handshake.protocol_version,
+                                                motd.favicon.mode, favicon_uri, favicon_source);
+  Result<mc::EncodedPacket, mc::ProtocolError> response = mc::encode_status_response(patched);
+  if (!response) co_return response.error().to_error();
+  result.motd_response_bytes = response->size();
+
+  // 8. Write, and answer the ping.
+  switch (motd.ping_mode) {
+    case PingMode::ZeroMs: {
+      // The pong goes out with the response, before the client has pinged; its ping
+      // is never read.
+      Result<mc::EncodedPacket, mc::ProtocolError> pong = mc::encode_pong(0);
+      if (!pong) co_return pong.error().to_error();
+      std::vector<std::uint8_t> both(response->begin(), response->end());
+      both.insert(both.end(), pong->begin(), pong->end());
+      if (Result<void> written = co_await io::write_all(client, asio::buffer(both)); !written) {
+        co_return std::move(written).error();
+      }
+      result.pong_bytes = pong->size();
+      result.pong_payload = 0;
+      break;
+    }
+    case PingMode::Local: {
+      if (Result<void> written = co_await io::write_all(client, asio::buffer(response->data(), response->size()));
+          !written) {
+        co_return std::move(written).error();
+      }
+      Result<std::int64_t> payload = co_await read_ping_request(client, reader, result);
+      if (!payload) co_return std::move(payload).error();
+      if (Result<void> pong = co_await write_pong(client, *payload, result); !pong) co_return std::move(pong).error();
+      break;
+    }
+    case PingMode::Passthrough: {
+      if (Result<void> written = co_await io::write_all(client, asio::buffer(response->data(), response->size()));
+          !written) {
+        co_return std::move(written).error();
+      }
+      Result<std::int64_t> payload = co_await read_ping_request(client, reader, result);
+      if (!payload) co_return std::move(payload).error();
+      if (!session) {
+        const std::string& ping_target = motd.ping_target_addr ? *motd.ping_target_addr : motd.upstream_addr;
+        Result<mc::RuntimeAddress> target = mc::parse_runtime_address(ping_target);
+        if (!target) co_return Error("missing MOTD ping target address");
+        Result<UpstreamMotdSession> opened = co_await open_upstream_session(
+            std::move(*target), time_limit, handshake, mc::ByteSpan(mc::kStatusRequestFrame), /*fetch_status=*/false);
+        if (!opened) co_return std::move(opened).error();
+        session.emplace(std::move(*opened));
+      }
+      Result<UpstreamPong> upstream_pong = co_await session->ping(*payload);
+      if (!upstream_pong) co_return std::move(upstream_pong).error();
+      result.upstream_ping_ms = upstream_pong->elapsed_ms;
+      if (Result<void> pong = co_await write_pong(client, upstream_pong->payload, result); !pong) {
+        co_return std::move(pong).error();
+      }
+      break;
+    }
+    case PingMode::Disconnect: {
+      if (Result<void> written = co_await io::write_all(client, asio::buffer(response->data(), response->size()));
+          !written) {
+        co_return std::move(written).error();
+      }
+      boost::system::error_code ec;
+      client.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) co_return Error::from_code("shutdown status stream", ec);
+      break;
+    }
+  }
+
+  // 9. Report; the session closes when this frame ends.
+  KLOG_DEBUG_IN(span, kTarget, "[CONNECT/MOTD] status served to client", {"motd_mode", variant_name(result.motd_mode)},
+                {"ping_mode", variant_name(result.ping_mode)}, {"status_request_bytes", result.status_request_bytes},
+                {"motd_response_bytes", result.motd_response_bytes},
+                {"ping_request_bytes", result.ping_request_bytes}, {"pong_bytes", result.pong_bytes},
+                {"pong_payload", result.pong_payload ? korvu::log::FieldValue(*result.pong_payload)
+                                                      : korvu::log::FieldValue()},
+                {"upstream_ping_ms", result.upstream_ping_ms ? korvu::log::FieldValue(*result.upstream_ping_ms)
+                                                              : korvu::log::FieldValue()});
+  co_return result;
+}
+
+awaitable<Result<void>> StatusService::serve_status(const korvu::log::Span& span, tcp::socket& client,
+                                                    mc::PacketReader& reader, const mc::Handshake& handshake,
+                                                    korvu::ConfigSnapshot config) const {
+  Result<StatusResult> served = co_await motd::serve_status(span, client, reader, handshake, std::move(config), *registry_);
+  if (!served) co_return std::move(served).error();
+  co_return Result<void>();
+}
+
+awaitable<Result<void>> StatusService::serve_legacy_ping(const korvu::log::Span& span, tcp::socket& client,
+                                                         korvu::ConfigSnapshot config,
+                                                         std::int32_t online_count) const {
+  co_return co_await motd::serve_legacy_ping(span, client, std::move(config), online_count);
+}
+
+}  // namespace vardel_korvu::motd
