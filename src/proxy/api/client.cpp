@@ -101,7 +101,7 @@ void complete(Call& call, korvu::Result<HttpResponse> result) {
   ContextWaiters::Waiter waiter = std::move(it->second);
   waiters.waiting.erase(it);
   boost::asio::post(waiter.work, [completion = std::move(waiter.completion), result = std::move(result)]() mutable {
-    boost::asio::get_associated_cancellation_slot(completion).clear();
+    completion.get_cancellation_slot().clear();
     std::move(completion)(std::move(result));
   });
 }
@@ -389,7 +389,10 @@ boost::asio::awaitable<korvu::Result<HttpResponse>> HttpClient::perform(HttpRequ
     call->request = std::move(request);
     call->waiters = boost::asio::use_service<PendingCompletions>(context).waiters();
 
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    // The type-erased handler puts a cancellation state of its own between the
+    // caller's slot and ours, so the cancellation handler goes on its slot.
+    Completion completion(std::move(handler));
+    auto slot = completion.get_cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Engine>(engine), id = call->id](boost::asio::cancellation_type_t) {
         if (auto engine = weak.lock()) engine->cancel(id);
@@ -398,8 +401,8 @@ boost::asio::awaitable<korvu::Result<HttpResponse>> HttpClient::perform(HttpRequ
     {
       std::lock_guard lock(call->waiters->mutex);
       call->waiters->waiting.emplace(
-          call->id, ContextWaiters::Waiter{Completion(std::move(handler)),
-                                           boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)});
+          call->id, ContextWaiters::Waiter{std::move(completion), boost::asio::prefer(
+                                                                     executor, boost::asio::execution::outstanding_work.tracked)});
     }
     engine->submit(std::move(call));
   };

@@ -355,7 +355,10 @@ TEST_F(HttpApi, ConcurrentCallsAreInFlightTogether) {
 }
 
 TEST_F(HttpApi, CancelledCallDropsItsRequest) {
-  auto service = build();
+  // The call's own time-out lies beyond every wait here: only cancellation ends it.
+  auto config = http_config(server_.url("/"));
+  config.timeout_ms = 600000;
+  auto service = build(config);
   server_.set_reply(Reply::held());
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::io_context ioc;
