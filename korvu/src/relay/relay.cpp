@@ -1,0 +1,164 @@
+#include "korvu/relay/relay.hpp"
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "korvu/runtime/spawn_blocking.hpp"
+
+namespace korvu::relay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+constexpr std::string_view kTarget = "korvu::relay";
+
+// What the two pumps of one relay share. Both run on the same strand, so plain
+// fields suffice.
+struct PumpPair {
+  tcp::socket& client;
+  tcp::socket& upstream;
+  std::optional<Error> first_error;  // set by the first pump that fails
+};
+
+// A pump's result. Default-constructible: the parallel group behind `&&` needs that.
+struct PumpOutcome {
+  std::uint64_t bytes = 0;
+};
+
+// Records the first failure and abandons the other direction: cancelling both
+// sockets' pending operations wakes the other pump, which then sees first_error set
+// and returns without an event of its own.
+void fail(PumpPair& pair, Error error) {
+  if (pair.first_error) return;
+  pair.first_error = std::move(error);
+  boost::system::error_code ignored;
+  pair.client.cancel(ignored);
+  pair.upstream.cancel(ignored);
+}
+
+awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket& to, std::size_t buffer_size,
+                            std::shared_ptr<std::atomic<std::uint64_t>> counter, PumpPair& pair,
+                            const log::Span& span) {
+  const std::string_view name = direction_name(direction);
+  PumpOutcome out;
+  // Zero-filled, and kept for the direction's whole life.
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]());
+  if (!buffer) {
+    fail(pair, Error("allocate relay buffer", std::make_error_code(std::errc::not_enough_memory)));
+    co_return out;
+  }
+
+  for (;;) {
+    if (pair.first_error) co_return out;
+    auto [read_ec, n] =
+        co_await from.async_read_some(asio::buffer(buffer.get(), buffer_size), asio::as_tuple(asio::use_awaitable));
+    if (pair.first_error) co_return out;
+    if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] direction finished (EOF)", {"direction", name},
+                    {"bytes", out.bytes});
+      co_return out;
+    }
+    if (read_ec) {
+      Error error = Error::from_code(read_ec);
+      KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] direction read failed", {"direction", name},
+                    {"bytes", out.bytes}, {"error", error.message()});
+      fail(pair, std::move(error));
+      co_return out;
+    }
+
+    auto [write_ec, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
+    if (!write_ec && written == n) {
+      out.bytes += n;
+      counter->fetch_add(n, std::memory_order_relaxed);
+      continue;
+    }
+    if (pair.first_error) co_return out;
+    Error error = write_ec ? Error::from_code(write_ec)
+                           : Error("failed to write whole buffer", make_error_code(IoKind::Other));
+    KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] direction write failed", {"direction", name},
+                  {"bytes", out.bytes}, {"error", error.message()});
+    fail(pair, std::move(error));
+    co_return out;
+  }
+}
+
+}  // namespace
+
+RelayCounters RelayCounters::of(const std::shared_ptr<session::SessionCells>& cells) {
+  return RelayCounters{
+      std::shared_ptr<std::atomic<std::uint64_t>>(cells, &cells->upload),
+      std::shared_ptr<std::atomic<std::uint64_t>>(cells, &cells->download),
+  };
+}
+
+std::string_view direction_name(Direction direction) noexcept {
+  return direction == Direction::Upload ? "upload" : "download";
+}
+
+awaitable<Result<RelayTraffic>> relay_bidirectional(tcp::socket client, tcp::socket upstream,
+                                                    const config::VardelKorvuConfig& config, RelayCounters counters,
+                                                    log::Span span) {
+  switch (config.network.relay.mode) {
+    case config::RelayMode::StandardCopy:
+    // The io_uring and splice engines are carried by the asynchronous copy until
+    // they exist. Each will then run as a job on the blocking pool:
+    //   co_return co_await run_blocking_relay(std::move(client), std::move(upstream),
+    //                                         "io_uring relay task panicked: ", job);
+    // with network.buffer.io_uring_buffer_size / splice_pipe_chunk_size.
+    case config::RelayMode::IoUring:
+    case config::RelayMode::LinuxSplice:
+      break;
+  }
+  co_return co_await async_copy_relay(std::move(client), std::move(upstream),
+                                      static_cast<std::size_t>(config.network.buffer.relay_buffer_size),
+                                      std::move(counters), std::move(span));
+}
+
+awaitable<Result<RelayTraffic>> async_copy_relay(tcp::socket client, tcp::socket upstream, std::size_t buffer_size,
+                                                 RelayCounters counters, log::Span span) {
+  using namespace asio::experimental::awaitable_operators;
+  if (buffer_size == 0) buffer_size = kDefaultRelayBufferSize;
+  PumpPair pair{client, upstream, std::nullopt};
+  auto [upload, download] =
+      co_await (pump(Direction::Upload, client, upstream, buffer_size, counters.upload, pair, span) &&
+                pump(Direction::Download, upstream, client, buffer_size, counters.download, pair, span));
+  if (pair.first_error) co_return std::move(*pair.first_error);
+  co_return RelayTraffic{upload.bytes, download.bytes};
+}
+
+awaitable<Result<RelayTraffic>> run_blocking_relay(tcp::socket client, tcp::socket upstream, std::string panic_prefix,
+                                                   BlockingRelayJob job) {
+  boost::system::error_code ec;
+  network::UniqueFd client_fd(client.release(ec));
+  if (ec) co_return Error::from_code(ec);
+  network::UniqueFd upstream_fd(upstream.release(ec));
+  if (ec) co_return Error::from_code(ec);
+
+  auto work = [job = std::move(job), panic_prefix = std::move(panic_prefix), client_fd = std::move(client_fd),
+               upstream_fd = std::move(upstream_fd)]() mutable -> Result<RelayTraffic> {
+    try {
+      return job(std::move(client_fd), std::move(upstream_fd));
+    } catch (const std::exception& e) {
+      return Error(panic_prefix + e.what());
+    } catch (...) {
+      return Error(panic_prefix + "unknown exception");
+    }
+  };
+  co_return co_await runtime::spawn_blocking(std::move(work));
+}
+
+}  // namespace korvu::relay

@@ -1,0 +1,129 @@
+#include "korvu/relay/standard_copy.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace korvu::relay {
+namespace {
+
+constexpr std::string_view kTarget = "korvu::relay";
+
+struct LoopOutcome {
+  std::uint64_t bytes = 0;
+  std::optional<Error> error;
+};
+
+Error os_error(int err) { return Error::from_code(std::error_code(err, std::system_category())); }
+
+// A close-on-exec duplicate numbered 3 or above.
+Result<network::UniqueFd> duplicate(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return Error::from_errno("fcntl F_DUPFD_CLOEXEC", errno);
+  return network::UniqueFd(dup);
+}
+
+// O_NONBLOCK belongs to the open file description, so this also covers every
+// duplicate of `fd`.
+Result<void> make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error::from_errno("fcntl clear O_NONBLOCK", errno);
+  }
+  return {};
+}
+
+LoopOutcome copy_loop(int from, int to) {
+  std::array<std::uint8_t, kStandardCopyChunk> buffer;
+  LoopOutcome out;
+  for (;;) {
+    const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = os_error(errno);
+      return out;
+    }
+    if (n == 0) return out;
+    std::size_t sent = 0;
+    while (sent < static_cast<std::size_t>(n)) {
+      // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
+      const ssize_t w = ::send(to, buffer.data() + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        out.error = os_error(errno);
+        return out;
+      }
+      if (w == 0) {
+        out.error = Error("failed to write whole buffer", make_error_code(IoKind::Other));
+        return out;
+      }
+      sent += static_cast<std::size_t>(w);
+    }
+    out.bytes += static_cast<std::uint64_t>(n);
+  }
+}
+
+// One direction from start to end; closes both of its descriptors on return.
+LoopOutcome run_direction(Direction direction, network::UniqueFd from, network::UniqueFd to,
+                          std::atomic<std::uint64_t>& counter, const log::Span& span) {
+  LoopOutcome out = copy_loop(from.get(), to.get());
+  // One addition per direction. Bytes delivered before a failure count too: they
+  // reached the peer and belong in the connection's traffic.
+  if (out.bytes != 0) counter.fetch_add(out.bytes, std::memory_order_relaxed);
+  if (!out.error) {
+    ::shutdown(to.get(), SHUT_WR);
+    KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] direction finished", {"direction", direction_name(direction)},
+                  {"bytes", out.bytes});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RelayTraffic> standard_copy_relay(network::UniqueFd client, network::UniqueFd upstream, RelayCounters counters,
+                                         const log::Span& span) {
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] falling back to standard-copy relay");
+
+  Result<network::UniqueFd> client_dup = duplicate(client.get());
+  if (!client_dup) return std::move(client_dup).error();
+  Result<network::UniqueFd> upstream_dup = duplicate(upstream.get());
+  if (!upstream_dup) return std::move(upstream_dup).error();
+  if (auto r = make_blocking(client.get()); !r) return std::move(r).error();
+  if (auto r = make_blocking(upstream.get()); !r) return std::move(r).error();
+
+  LoopOutcome upload;
+  bool upload_panicked = false;
+  std::jthread upload_thread;  // joined on every way out of this function
+  try {
+    upload_thread = std::jthread([&upload, &upload_panicked, &counters, &span,
+                                  from = std::move(client_dup).value(), to = std::move(upstream_dup).value()]() mutable {
+      ::pthread_setname_np(::pthread_self(), "relay-upload");
+      try {
+        upload = run_direction(Direction::Upload, std::move(from), std::move(to), *counters.upload, span);
+      } catch (...) {
+        upload_panicked = true;
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Error("spawn relay-upload thread: " + e.code().message(), e.code());
+  }
+
+  LoopOutcome download =
+      run_direction(Direction::Download, std::move(upstream), std::move(client), *counters.download, span);
+  upload_thread.join();
+
+  if (upload_panicked) return Error("relay upload thread panicked");
+  if (upload.error) return std::move(*upload.error);
+  if (download.error) return std::move(*download.error);
+  return RelayTraffic{upload.bytes, download.bytes};
+}
+
+}  // namespace korvu::relay
