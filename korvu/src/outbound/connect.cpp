@@ -1,0 +1,100 @@
+#include "korvu/outbound/connect.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvu/inbound/listener.hpp"
+#include "korvu/network/socket_options.hpp"
+#include "korvu/network/unique_fd.hpp"
+#include "korvu/runtime/spawn_blocking.hpp"
+
+namespace korvu::outbound {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "korvu::outbound";
+
+// Steps 1 and 2 of an attempt: the outbound socket sequence and the connect itself.
+awaitable<Result<tcp::socket>> attempt(const tcp::endpoint& endpoint, const config::NetworkSocketConfig& config) {
+  auto started =
+      network::start_outbound_connect(endpoint.data(), static_cast<socklen_t>(endpoint.size()), config);
+  if (!started) co_return std::move(started).error();
+  network::UniqueFd fd = std::move(started).value();
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd.get(), ec);
+  if (ec) co_return Error::from_code("register outbound socket", ec);
+  (void)std::move(fd).release();  // the socket owns it now
+
+  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (wait_ec) co_return Error::from_code("connect", wait_ec);
+  if (auto r = network::finish_outbound_connect(socket.native_handle()); !r) co_return std::move(r).error();
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+Result<std::vector<tcp::endpoint>> resolve_target(const minecraft::RuntimeAddress& target) {
+  return inbound::resolve_listen_addr(target.text());
+}
+
+awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress& target,
+                                                const config::NetworkSocketConfig& config, const log::Span& span,
+                                                Resolver resolve) {
+  const Clock::time_point connect_start = Clock::now();
+  const std::string& target_addr = target.text();
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] starting upstream connection", {"target_addr", target_addr});
+
+  auto lookup = [resolve = std::move(resolve), target] { return resolve(target); };
+  Result<std::vector<tcp::endpoint>> resolved = co_await runtime::spawn_blocking(std::move(lookup));
+  if (!resolved) co_return std::move(resolved).error();
+  if (resolved->empty()) {
+    Error error("no socket address resolved");
+    KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] no upstream socket address resolved",
+                  {"target_addr", target_addr}, {"error", error.message()});
+    co_return error;
+  }
+
+  std::optional<Error> last_error;
+  for (const tcp::endpoint& endpoint : *resolved) {
+    Result<tcp::socket> connected = co_await attempt(endpoint, config);
+    if (!connected) {
+      // The failed attempt's socket is already closed.
+      const std::string resolved_addr = network::format_socket_address(endpoint.data());
+      KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] upstream connect attempt failed", {"target_addr", target_addr},
+                    {"resolved_addr", resolved_addr}, {"error", connected.error().message()});
+      last_error = std::move(connected).error();
+      continue;
+    }
+    tcp::socket socket = std::move(connected).value();
+    if (auto tuned = network::apply_stream_options(socket.native_handle(), config); !tuned) {
+      const std::string resolved_addr = network::format_socket_address(endpoint.data());
+      KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] failed to apply upstream socket options",
+                   {"target_addr", target_addr}, {"resolved_addr", resolved_addr},
+                   {"error", tuned.error().message()});
+      co_return std::move(tuned).error();  // the socket closes here
+    }
+    co_return std::move(socket);
+  }
+
+  Error error = last_error ? std::move(*last_error) : Error("no socket address resolved");
+  const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_start);
+  KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] all upstream connection attempts failed",
+               {"target_addr", target_addr}, {"connect_ms", static_cast<std::uint64_t>(connect_ms.count())},
+               {"error", error.message()});
+  co_return error;
+}
+
+}  // namespace korvu::outbound

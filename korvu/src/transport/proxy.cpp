@@ -1,0 +1,115 @@
+#include "korvu/transport/proxy.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "korvu/minecraft/small_vector.hpp"
+#include "korvu/network/socket_options.hpp"
+#include "korvu/outbound/connect.hpp"
+#include "korvu/relay/relay.hpp"
+
+namespace korvu::transport {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "korvu::transport::proxy";
+
+// The rewritten handshake and the Login Start leave together; both fit inline in
+// the normal case.
+using FirstWrite = minecraft::SmallByteVector<512>;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket client, UpstreamRequest request,
+                                                               const SharedState& shared,
+                                                               const session::SessionRecord& session) {
+  const log::Span& span = session.span();
+  const ConfigSnapshot config = shared.live_config->load();
+  const JoinAllowed& decision = request.decision;
+  const minecraft::RuntimeAddress& target = decision.target_addr;
+  const minecraft::RuntimeAddress& handshake_addr = decision.rewrite_addr ? *decision.rewrite_addr : target;
+
+  const minecraft::Handshake rewritten = request.handshake.with_address(handshake_addr.host(), handshake_addr.port());
+
+  if (decision.connection_id) {
+    const std::string& connection_id = *decision.connection_id;
+    span.record("connection_id", connection_id);
+    session.cells().connection_id.set(connection_id);
+    if (Result<void> registered = shared.registry->register_session(session, target.text()); !registered) {
+      co_return std::move(registered).error();
+    }
+    KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] registered connection", {"connection_id", connection_id},
+                  {"active_remaining", shared.registry->active_count()});
+  }
+
+  Result<minecraft::EncodedPacket, minecraft::ProtocolError> handshake_frame = minecraft::encode_handshake(rewritten);
+  if (!handshake_frame) co_return handshake_frame.error().to_error().context("encode handshake");
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] rewrote handshake and connecting upstream",
+                {"rewrite_addr", handshake_addr.text()}, {"rewritten_handshake_bytes", handshake_frame->size()},
+                {"target_addr", target.text()}, {"elapsed_ms", elapsed_ms(request.start)});
+
+  Result<tcp::socket> connected = co_await outbound::connect_upstream(target, config->network.socket, span);
+  if (!connected) co_return std::move(connected).error().context("failed to connect to upstream " + target.text());
+  tcp::socket upstream = std::move(connected).value();
+  KLOG_INFO_IN(span, kTarget, "[CONNECT/OUTBOUND] upstream connected", {"target_addr", target.text()});
+
+  if (decision.connection_id && shared.traffic) {
+    shared.traffic->register_connection(session, *decision.connection_id, request.player_name, request.player_uuid,
+                                        client.native_handle(), upstream.native_handle());
+  }
+
+  Result<minecraft::EncodedPacket, minecraft::ProtocolError> login_frame = request.login_start.to_wire_bytes();
+  if (!login_frame) co_return login_frame.error().to_error().context("encode login start");
+
+  FirstWrite first_write;
+  first_write.reserve(handshake_frame->size() + login_frame->size());
+  first_write.append(handshake_frame->span());
+  first_write.append(login_frame->span());
+  auto [write_ec, written] = co_await asio::async_write(upstream, asio::buffer(first_write.data(), first_write.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (write_ec || written != first_write.size()) {
+    Error error = write_ec ? Error::from_code(write_ec)
+                           : Error("failed to write whole buffer", make_error_code(IoKind::Other));
+    co_return std::move(error).context("write rewritten handshake + login start");
+  }
+
+  // Options once more on both sockets; a failure here does not stop the relay.
+  (void)network::apply_stream_options(client.native_handle(), config->network.socket);
+  (void)network::apply_stream_options(upstream.native_handle(), config->network.socket);
+
+  const config::RelayMode mode = config->network.relay.mode;
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] starting bidirectional relay",
+                {"relay_mode", config::to_string(mode)});
+
+  Result<relay::RelayTraffic> relayed =
+      co_await relay::relay_bidirectional(std::move(client), std::move(upstream), *config,
+                                          relay::RelayCounters::of(session.shared_cells()), span);
+  if (!relayed) co_return std::move(relayed).error().context("relay bidirectional");
+
+  session::ConnectionReport report;
+  report.connection_traffic = *relayed;
+  report.relay_mode = mode;
+  report.target_addr = target.text();
+  report.rewrite_addr = handshake_addr.text();
+  co_return report;
+}
+
+}  // namespace korvu::transport
