@@ -17,7 +17,8 @@
 // is cancelled while waiting drops its request.
 //
 // Every call is one attempt: nothing is retried, queued or cached. This module logs
-// nothing; callers log its errors.
+// nothing; callers log its errors. A caller holds its reference to the service until
+// its calls have completed (the calls are coroutines on the service object).
 
 #include <cstdint>
 #include <memory>

@@ -195,6 +195,8 @@ struct OpenCase {
   const char* error;  // the exact full text, or with a trailing '*' a prefix followed by a part
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.status << " " << c.body; }
+
 class OpenStatus : public HttpApi, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenStatus, MapsStatusAndBody) {
@@ -246,6 +248,8 @@ struct FollowUpCase {
   const char* body;
   const char* error_part;  // nullptr: success
 };
+
+void PrintTo(const FollowUpCase& c, std::ostream* os) { *os << c.call << " " << c.status << " " << c.body; }
 
 class FollowUpStatus : public HttpApi, public ::testing::WithParamInterface<FollowUpCase> {};
 
@@ -304,6 +308,8 @@ struct BaseCase {
   const char* base_path;
   const char* open_path;
 };
+
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << "base path \"" << c.base_path << "\""; }
 
 class BaseUrl : public HttpApi, public ::testing::WithParamInterface<BaseCase> {};
 

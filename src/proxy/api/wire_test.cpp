@@ -87,6 +87,8 @@ struct BadBody {
   const char* message_part;
 };
 
+void PrintTo(const BadBody& c, std::ostream* os) { *os << c.kind << " " << c.body; }
+
 class DecodeRejects : public ::testing::TestWithParam<BadBody> {};
 
 TEST_P(DecodeRejects, NamingTheProblem) {
