@@ -1,7 +1,5 @@
 #include "proxy/traffic/background.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/session.hpp"

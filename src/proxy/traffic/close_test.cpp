@@ -3,7 +3,7 @@
 // against the fake control service whose answer names one of them. That one ends on
 // both sides and is reported closed with its final counts; the other keeps relaying.
 
-#include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <sys/socket.h>
+#include <gtest/gtest.h>
 
 #include "korvu/network/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"

@@ -77,11 +77,8 @@ void TrafficReporter::register_connection(const korvu::session::SessionRecord& s
                                           std::optional<std::string> player_name,
                                           std::optional<std::string> player_uuid, int client_fd,
                                           int upstream_fd) {
-  auto entry = std::make_shared<ActiveConnection>();
-  entry->session = session;
-  entry->cid = connection_id;
-  entry->player_name = std::move(player_name);
-  entry->player_uuid = std::move(player_uuid);
+  auto entry = std::make_shared<ActiveConnection>(session, connection_id, std::move(player_name),
+                                                  std::move(player_uuid));
 
   int dup_error = 0;
   auto closer = std::make_shared<Closer>();

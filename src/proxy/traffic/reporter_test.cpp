@@ -1,6 +1,5 @@
 #include "proxy/traffic/reporter.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "korvu/session/session.hpp"
 #include "proxy/traffic/test_util.hpp"
