@@ -467,6 +467,23 @@ TEST_F(HttpApi, UpperCaseHttpProxyIsHonouredAndNoProxyBypassesIt) {
   EXPECT_EQ(direct.requests().at(0).target.rfind("/v2/open?", 0), 0u);
 }
 
+TEST_F(HttpApi, HttpsUsesTheCertificateBundleFromSslCertFile) {
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", "/nonexistent/korvu-test-ca.pem", 1);
+  auto service = build(http_config("https://127.0.0.1:" + std::to_string(server_.port()) + "/"));
+  if (previous) {
+    ::setenv("SSL_CERT_FILE", previous->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  auto decision = run(service->open(sample_request()));
+  ASSERT_FALSE(decision);
+  EXPECT_EQ(decision.error().message().rfind("join api request failed: ", 0), 0u);
+  EXPECT_NE(decision.error().message().find("/nonexistent/korvu-test-ca.pem"), std::string::npos)
+      << decision.error().full();
+}
+
 TEST(ApiBuild, FailsWithTheFirstProblemInOrder) {
   struct Case {
     std::optional<std::string> base_url;
