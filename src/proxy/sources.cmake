@@ -8,3 +8,14 @@ if(KORVU_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/live_config_test.cpp
   )
 endif()
+
+# Join hooks.
+target_sources(vardel_korvu_service PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/hooks.cpp
+)
+if(KORVU_TESTS)
+  target_sources(vardel_korvu_service_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/hooks_test.cpp
+  )
+  target_link_libraries(vardel_korvu_service_tests PRIVATE korvu_log_capture)
+endif()

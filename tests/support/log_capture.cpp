@@ -33,7 +33,10 @@ class LogCapture::Sink : public log::Subscriber {
     line.level = event.callsite.level();
     line.target = std::string(event.callsite.target());
     line.message = std::string(event.message());
-    for (const auto& f : event.fields) line.fields.emplace_back(std::string(f.name), to_text(f.value));
+    // An empty value is how an absent optional field is passed; outputs leave it out.
+    for (const auto& f : event.fields) {
+      if (f.value.kind() != log::FieldValue::Kind::Empty) line.fields.emplace_back(std::string(f.name), to_text(f.value));
+    }
     if (event.span != nullptr) {
       event.span->for_each_field(
           [&](const log::OwnedField& f) { line.span_fields.emplace_back(f.name, to_text(f.view())); });

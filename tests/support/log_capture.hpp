@@ -23,7 +23,7 @@ struct LogLine {
   std::vector<std::pair<std::string, std::string>> fields;
   std::vector<std::pair<std::string, std::string>> span_fields;
 
-  // The field's text, or nullopt when the event has no such field.
+  // The field's text, or nullopt when the event has no such field (or left it empty).
   std::optional<std::string> field(std::string_view name) const;
   std::optional<std::string> span_field(std::string_view name) const;
 };
