@@ -29,6 +29,9 @@
 namespace vardel_korvu::api {
 namespace {
 
+// Idle connections kept for reuse; more than a relay's concurrent control calls.
+constexpr long kMaxIdleConnections = 256;
+
 using Completion = boost::asio::any_completion_handler<void(korvu::Result<HttpResponse>)>;
 
 // The completions waiting in one execution context. Shared between that context's
@@ -367,6 +370,10 @@ korvu::Result<std::unique_ptr<HttpClient>> HttpClient::create(Options options) {
 
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return korvu::Error("curl_multi_init failed");
+  // By default the cache holds four connections per handle attached at that moment,
+  // which closes idle connections whenever the load dips and reopens them when it
+  // returns. Idle connections are aged out after 90 s instead.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   auto engine = std::make_shared<Engine>(multi, std::move(settings));
   try {
     engine->start();

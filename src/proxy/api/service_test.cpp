@@ -339,25 +339,33 @@ TEST_F(HttpApi, ReusesOneConnectionForSequentialCalls) {
   EXPECT_EQ(server_.connections_accepted(), 1u);
 }
 
-TEST_F(HttpApi, ConcurrentCallsAreInFlightTogether) {
+TEST_F(HttpApi, ConcurrentCallsAreInFlightTogetherAndKeepTheirConnections) {
   auto service = build();
   server_.set_reply(Reply::held());
   constexpr std::size_t kCalls = 8;
-  boost::asio::io_context ioc;
-  std::vector<std::optional<korvu::Result<JoinDecision>>> results(kCalls);
-  for (auto& result : results) {
-    boost::asio::co_spawn(boost::asio::make_strand(ioc), store(service->open(sample_request()), result), rethrow);
+  // The second round finds the first round's connections idle in the pool.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    boost::asio::io_context ioc;
+    std::vector<std::optional<korvu::Result<JoinDecision>>> results(kCalls);
+    for (auto& result : results) {
+      boost::asio::co_spawn(boost::asio::make_strand(ioc), store(service->open(sample_request()), result), rethrow);
+    }
+    std::thread runner([&ioc] { ioc.run_for(std::chrono::seconds(20)); });
+    // Every request reaches the server while none has been answered.
+    bool all_arrived = server_.wait_for_requests(round * kCalls + (round - 1));
+    server_.release_held(Reply::of(200, R"({"data":{"host_addr":"h:1"}})"));
+    runner.join();
+    ASSERT_TRUE(all_arrived);
+    for (auto& result : results) {
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(*result) << result->error().full();
+    }
+    // A quiet spell with one call at a time keeps the idle connections too.
+    server_.set_reply(Reply::of(200, R"({"data":{"host_addr":"h:1"}})"));
+    ASSERT_TRUE(run(service->open(sample_request())));
+    server_.set_reply(Reply::held());
   }
-  std::thread runner([&ioc] { ioc.run_for(std::chrono::seconds(20)); });
-  // Every request reaches the server while none has been answered.
-  bool all_arrived = server_.wait_for_requests(kCalls);
-  server_.release_held(Reply::of(200, R"({"data":{"host_addr":"h:1"}})"));
-  runner.join();
-  ASSERT_TRUE(all_arrived);
-  for (auto& result : results) {
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(*result) << result->error().full();
-  }
+  EXPECT_EQ(server_.connections_accepted(), kCalls);
 }
 
 TEST_F(HttpApi, CancelledCallDropsItsRequest) {
