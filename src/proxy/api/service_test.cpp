@@ -293,15 +293,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowUpCase{"closed", 200, "", nullptr}));
 
 TEST_F(HttpApi, ServerThatNeverAnswersTimesOutWithoutRetry) {
-  auto config = http_config(server_.url("/"));
-  config.timeout_ms = 200;
-  auto service = build(config);
   server_.set_reply(Reply::held());
-  auto decision = run(service->open(sample_request()));
-  ASSERT_FALSE(decision);
-  EXPECT_EQ(decision.error().message().rfind("join api request failed: ", 0), 0u) << decision.error().full();
-  EXPECT_EQ(decision.error().io_kind(), korvu::IoKind::TimedOut) << decision.error().full();
-  EXPECT_EQ(server_.requests().size(), 1u);
+  // 0 ms is a time-out that has already passed, not "no time-out": a call never hangs.
+  for (std::uint64_t timeout_ms : {200u, 0u}) {
+    auto config = http_config(server_.url("/"));
+    config.timeout_ms = timeout_ms;
+    auto service = build(config);
+    std::size_t before = server_.requests().size();
+    auto decision = run(service->open(sample_request()));
+    ASSERT_FALSE(decision);
+    EXPECT_EQ(decision.error().message().rfind("join api request failed: ", 0), 0u) << decision.error().full();
+    EXPECT_EQ(decision.error().io_kind(), korvu::IoKind::TimedOut) << decision.error().full();
+    EXPECT_LE(server_.requests().size() - before, 1u);  // one attempt, no retry
+  }
 }
 
 struct BaseCase {
