@@ -99,8 +99,9 @@ struct Call {
 void complete(Call& call, korvu::Result<HttpResponse> result) {
   ContextWaiters& waiters = *call.waiters;
   std::lock_guard lock(waiters.mutex);
+  if (waiters.shut_down) return;  // the completion went with its context
   auto it = waiters.waiting.find(call.id);
-  if (it == waiters.waiting.end()) return;  // the context was shut down
+  if (it == waiters.waiting.end()) return;
   ContextWaiters::Waiter waiter = std::move(it->second);
   waiters.waiting.erase(it);
   boost::asio::post(waiter.work, [completion = std::move(waiter.completion), result = std::move(result)]() mutable {
