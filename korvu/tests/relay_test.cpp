@@ -1,10 +1,12 @@
 // One suite over every relay engine: bytes both ways, half-close in each direction,
-// an upstream reset mid-stream, and how the live counters advance during a burst.
+// an upstream reset mid-stream, how the live counters advance during a burst, and a
+// close order (both sockets shut down from outside) ending the relay.
 // The relay runs on an io_context driven by the test thread; the two peers (player
 // and upstream server) are plain blocking sockets driven by helper threads.
 
 #include "korvu/relay/relay.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,6 +59,9 @@ struct Engine {
   // Live counters grow by at most one buffer per addition while the relay runs;
   // otherwise each direction's total is added once, when the direction ends.
   bool counts_per_chunk;
+  // Runs on the driving thread, so that every addition can be watched between two
+  // handlers; the kernel engines run on threads of their own.
+  bool steps_observable;
   // A failing direction ends the relay at once; otherwise the relay still waits for
   // the other direction to end.
   bool first_error_ends_relay;
@@ -89,12 +94,37 @@ awaitable<Result<RelayTraffic>> run_thread_copy(tcp::socket client, tcp::socket 
                                           "standard copy relay task panicked: ", std::move(job));
 }
 
+// The kernel engines, through the selection in relay_bidirectional.
+awaitable<Result<RelayTraffic>> run_selected(korvu::config::RelayMode mode, tcp::socket client, tcp::socket upstream,
+                                             RelayCounters counters, korvu::log::Span span) {
+  auto config = std::make_shared<korvu::config::VardelKorvuConfig>();
+  config->network.relay.mode = mode;
+  config->network.buffer.io_uring_buffer_size = kBufferSize;
+  config->network.buffer.splice_pipe_chunk_size = kBufferSize;
+  co_return co_await korvu::relay::relay_bidirectional(std::move(client), std::move(upstream), *config,
+                                                       std::move(counters), std::move(span));
+}
+
+awaitable<Result<RelayTraffic>> run_io_uring(tcp::socket client, tcp::socket upstream, RelayCounters counters,
+                                             korvu::log::Span span) {
+  return run_selected(korvu::config::RelayMode::IoUring, std::move(client), std::move(upstream), std::move(counters),
+                      std::move(span));
+}
+
+awaitable<Result<RelayTraffic>> run_splice(tcp::socket client, tcp::socket upstream, RelayCounters counters,
+                                           korvu::log::Span span) {
+  return run_selected(korvu::config::RelayMode::LinuxSplice, std::move(client), std::move(upstream),
+                      std::move(counters), std::move(span));
+}
+
 void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
 
 const Engine kEngines[] = {
-    {"AsyncCopy", true, true, true, run_async_copy},
-    {"RelayBidirectionalStandardCopy", true, true, true, run_selected_async},
-    {"ThreadCopy", false, false, false, run_thread_copy},
+    {"AsyncCopy", true, true, true, true, run_async_copy},
+    {"RelayBidirectionalStandardCopy", true, true, true, true, run_selected_async},
+    {"ThreadCopy", false, false, false, false, run_thread_copy},
+    {"IoUring", true, false, false, true, run_io_uring},
+    {"Splice", true, false, false, false, run_splice},
 };
 
 // ---- blocking peers ------------------------------------------------------------------
@@ -195,6 +225,11 @@ class RelaySuite : public ::testing::TestWithParam<Engine> {
     auto [upstream_end, upstream_peer] = connected_pair();
     client_ = std::move(client_peer);
     upstream_ = std::move(upstream_peer);
+    if (keep_closers_) {
+      // What the traffic accounting keeps to execute a close order.
+      client_closer_.reset(::fcntl(client_end.native_handle(), F_DUPFD_CLOEXEC, 3));
+      upstream_closer_.reset(::fcntl(upstream_end.native_handle(), F_DUPFD_CLOEXEC, 3));
+    }
     asio::co_spawn(asio::make_strand(ioc_),
                    run_and_store(GetParam().run, std::move(client_end), std::move(upstream_end),
                                  RelayCounters::of(cells_), span_, result_),
@@ -226,6 +261,9 @@ class RelaySuite : public ::testing::TestWithParam<Engine> {
   std::shared_ptr<std::optional<Result<RelayTraffic>>> result_ = std::make_shared<std::optional<Result<RelayTraffic>>>();
   UniqueFd client_;    // the player's end
   UniqueFd upstream_;  // the upstream server's end
+  bool keep_closers_ = false;  // start() keeps duplicates of the relay's two sockets
+  UniqueFd client_closer_;
+  UniqueFd upstream_closer_;
 };
 
 TEST_P(RelaySuite, CopiesBothWaysAtOnceUntilBothSidesClose) {
@@ -375,15 +413,52 @@ TEST_P(RelaySuite, CountersDuringAOneMebibyteBurst) {
   EXPECT_EQ(download_counter(), kBurst);
   ASSERT_TRUE(when_player_had_all.has_value());
 
-  if (engine.counts_per_chunk) {
+  if (engine.counts_per_chunk && engine.steps_observable) {
     // Every addition is one chunk of at most the buffer size.
     EXPECT_LE(largest_step, kBufferSize);
     EXPECT_GE(steps, kBurst / kBufferSize);
+  } else if (engine.counts_per_chunk) {
+    // Live while the relay still runs: all but at most the chunk being counted.
+    EXPECT_GE(*when_player_had_all, kBurst - kBufferSize);
   } else {
     // Nothing is visible until the direction ends; then its whole total at once.
     EXPECT_EQ(*when_player_had_all, 0u);
     EXPECT_EQ(steps, 1u);
   }
+}
+
+// A close order shuts both relayed sockets down through duplicates while both peers
+// stay connected and idle: every engine must end, and both peers see the end.
+TEST_P(RelaySuite, CloseOrderOnBothSocketsEndsTheRelay) {
+  keep_closers_ = true;
+  start();
+  std::promise<void> relaying;
+  auto script = std::async(std::launch::async, [&] {
+    send_all(client_.get(), "ping");
+    std::string got = recv_exact(upstream_.get(), 4);
+    relaying.set_value();
+    return got;
+  });
+  auto relaying_future = relaying.get_future();
+  bool ordered = false;
+  Result<RelayTraffic> result = finish([&] {
+    if (!ordered && relaying_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      ordered = true;
+      ::shutdown(client_closer_.get(), SHUT_RDWR);
+      ::shutdown(upstream_closer_.get(), SHUT_RDWR);
+    }
+  });
+  EXPECT_EQ(script.get(), "ping");
+  ASSERT_TRUE(ordered);
+  if (!result.ok()) {
+    EXPECT_NE(result.error().message(), "relay did not return in time");
+  }
+  EXPECT_EQ(recv_to_eof(client_.get()), "");
+  EXPECT_EQ(recv_to_eof(upstream_.get()), "");
+  EXPECT_EQ(upload_counter(), 4u);
+  // Released the way finalization releases the traffic accounting's duplicates.
+  client_closer_.reset();
+  upstream_closer_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RelaySuite, ::testing::ValuesIn(kEngines),

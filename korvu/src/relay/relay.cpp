@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvu/relay/io_uring.hpp"
+#include "korvu/relay/splice.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 
 namespace korvu::relay {
@@ -114,14 +116,17 @@ awaitable<Result<RelayTraffic>> relay_bidirectional(tcp::socket client, tcp::soc
                                                     log::Span span) {
   switch (config.network.relay.mode) {
     case config::RelayMode::StandardCopy:
-    // The io_uring and splice engines are carried by the asynchronous copy until
-    // they exist. Each will then run as a job on the blocking pool:
-    //   co_return co_await run_blocking_relay(std::move(client), std::move(upstream),
-    //                                         "io_uring relay task panicked: ", job);
-    // with network.buffer.io_uring_buffer_size / splice_pipe_chunk_size.
-    case config::RelayMode::IoUring:
-    case config::RelayMode::LinuxSplice:
       break;
+    // The kernel engines run off the runtime (the io_uring worker thread, the splice
+    // relay's own threads) and are awaited without occupying any thread.
+    case config::RelayMode::IoUring:
+      co_return co_await io_uring_relay(std::move(client), std::move(upstream),
+                                        static_cast<std::size_t>(config.network.buffer.io_uring_buffer_size),
+                                        std::move(counters), std::move(span));
+    case config::RelayMode::LinuxSplice:
+      co_return co_await splice_relay(std::move(client), std::move(upstream),
+                                      static_cast<std::size_t>(config.network.buffer.splice_pipe_chunk_size),
+                                      std::move(counters), std::move(span));
   }
   co_return co_await async_copy_relay(std::move(client), std::move(upstream),
                                       static_cast<std::size_t>(config.network.buffer.relay_buffer_size),

@@ -1,0 +1,174 @@
+#pragma once
+// What the kernel relay engines (io_uring, splice) share: the hand-over of a
+// connection's two sockets away from the reactor, threads of their own, and the
+// reply channel on which an engine answers the connection's coroutine.
+//
+// The engines never run on a runtime thread or on the blocking pool: a relay lasts as
+// long as a player stays connected, and parking it on the capped pool would make the
+// next login's name resolution wait behind it. The coroutine awaits the reply without
+// occupying any thread; the engine posts the answer to the coroutine's executor.
+//
+// Ownership: EngineSockets owns the two relayed sockets. It is shared between the
+// awaiting coroutine and the engine, so the descriptors stay open (and their numbers
+// cannot be reused) until the last of the two lets go; engines borrow the numbers.
+// The coroutine side uses them only to shut the sockets down when the relay is
+// cancelled or the runtime is torn down, which ends every engine.
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "korvu/network/unique_fd.hpp"
+#include "korvu/relay/relay.hpp"
+#include "korvu/result.hpp"
+
+namespace korvu::relay::detail {
+
+struct EngineSockets {
+  network::UniqueFd client;
+  network::UniqueFd upstream;
+
+  // shutdown(SHUT_RDWR) on both sockets. Safe from any thread while the object lives.
+  void shutdown_both() const noexcept;
+};
+using SharedSockets = std::shared_ptr<const EngineSockets>;
+
+// Takes both sockets away from the reactor. Fails with the error of the release; a
+// socket already released is closed.
+Result<SharedSockets> detach_sockets(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream);
+
+// A close-on-exec duplicate numbered 3 or above; "fcntl F_DUPFD_CLOEXEC: <reason>".
+Result<network::UniqueFd> duplicate_fd(int fd);
+
+// ---- reply channel ------------------------------------------------------------------
+
+class ReplySlot;
+
+// The engine's end of a reply channel. Move-only; answering consumes it. Dropped
+// unanswered, it tells the waiting side that no answer will come.
+class RelayReply {
+ public:
+  RelayReply() = default;
+  explicit RelayReply(std::shared_ptr<ReplySlot> slot) noexcept : slot_(std::move(slot)) {}
+  RelayReply(RelayReply&&) noexcept = default;
+  RelayReply& operator=(RelayReply&& other) noexcept;
+  RelayReply(const RelayReply&) = delete;
+  RelayReply& operator=(const RelayReply&) = delete;
+  ~RelayReply();
+
+  // Hands the relay's result to the waiting coroutine (posted to its executor). Any
+  // thread. After a runtime teardown the result is dropped.
+  void send(Result<RelayTraffic> result) &&;
+
+  explicit operator bool() const noexcept { return slot_ != nullptr; }
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+// The coroutine's end of a reply channel.
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<ReplySlot> slot) noexcept : slot_(std::move(slot)) {}
+
+  // Awaits the engine's answer; nullopt when the engine dropped its end unanswered.
+  // Cancellation of the awaiting coroutine, and the destruction of its io_context,
+  // shut both sockets down, so the engine ends and answers promptly. While waiting,
+  // the io_context counts outstanding work.
+  boost::asio::awaitable<std::optional<Result<RelayTraffic>>> wait() &&;
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+// A reply channel for a relay over `sockets`.
+std::pair<RelayReply, ReplyReceiver> make_reply_channel(SharedSockets sockets);
+
+// ---- threads ------------------------------------------------------------------------
+
+// Stack size of the engines' own threads (the copy loops keep 8 KiB on the stack).
+inline constexpr std::size_t kEngineThreadStack = 2 * 1024 * 1024;
+
+namespace thread_impl {
+Result<pthread_t> start(const std::string& name, void* (*entry)(void*), void* arg);
+void set_current_name(const char* name) noexcept;
+template <class Fn>
+void* run(void* arg) {
+  std::unique_ptr<Fn> fn(static_cast<Fn*>(arg));
+  (*fn)();
+  return nullptr;
+}
+}  // namespace thread_impl
+
+// A thread of its own with a name (at most 15 characters) and kEngineThreadStack.
+// Joined on destruction unless detached.
+class EngineThread {
+ public:
+  EngineThread() = default;
+  EngineThread(EngineThread&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
+  EngineThread& operator=(EngineThread&& other) noexcept {
+    if (this != &other) {
+      join();
+      id_ = std::exchange(other.id_, std::nullopt);
+    }
+    return *this;
+  }
+  EngineThread(const EngineThread&) = delete;
+  ~EngineThread() { join(); }
+
+  // Starts `fn` (which must not throw) on a new thread. Fails with
+  // "spawn <name> thread: <reason>"; `fn` is then destroyed without running.
+  template <class Fn>
+  static Result<EngineThread> spawn(const std::string& name, Fn fn) {
+    auto boxed = std::make_unique<Fn>(std::move(fn));
+    Result<pthread_t> id = thread_impl::start(name, &thread_impl::run<Fn>, boxed.get());
+    if (!id) return std::move(id).error();
+    (void)boxed.release();  // the thread owns it now
+    EngineThread thread;
+    thread.id_ = *id;
+    return thread;
+  }
+
+  void join() noexcept;
+  void detach() noexcept;
+
+ private:
+  std::optional<pthread_t> id_;
+};
+
+// Runs `body` on a detached thread of its own named `thread_name` and awaits its
+// result. An exception escaping `body` becomes `panic_prefix` + its text. Fails with
+// "spawn <thread_name> thread: <reason>" when the thread cannot be started.
+template <class Body>
+boost::asio::awaitable<Result<RelayTraffic>> run_on_own_thread(SharedSockets sockets, std::string thread_name,
+                                                               std::string panic_prefix, Body body);
+
+Result<RelayTraffic> call_guarded(const std::string& panic_prefix, const std::function<Result<RelayTraffic>()>& body);
+
+template <class Body>
+boost::asio::awaitable<Result<RelayTraffic>> run_on_own_thread(SharedSockets sockets, std::string thread_name,
+                                                               std::string panic_prefix, Body body) {
+  auto [reply, receiver] = make_reply_channel(std::move(sockets));
+  auto job = [reply = std::move(reply), panic_prefix = std::move(panic_prefix),
+              body = std::function<Result<RelayTraffic>()>(std::move(body))]() mutable {
+    Result<RelayTraffic> result = call_guarded(panic_prefix, body);
+    body = nullptr;  // release what the engine holds before the coroutine resumes
+    std::move(reply).send(std::move(result));
+  };
+  Result<EngineThread> thread = EngineThread::spawn(thread_name, std::move(job));
+  if (!thread) co_return std::move(thread).error();
+  thread->detach();
+  std::optional<Result<RelayTraffic>> answer = co_await std::move(receiver).wait();
+  if (!answer) co_return Error(thread_name + " thread ended without a result");
+  co_return std::move(*answer);
+}
+
+}  // namespace korvu::relay::detail
