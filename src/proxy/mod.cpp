@@ -25,7 +25,12 @@
 #include "korvu/transport/handle.hpp"
 #include "korvu/transport/services.hpp"
 #include "logging/logging.hpp"
+#include "proxy/api/service.hpp"
+#include "proxy/hooks.hpp"
 #include "proxy/reload.hpp"
+#include "proxy/services.hpp"
+#include "proxy/traffic/background.hpp"
+#include "proxy/traffic/reporter.hpp"
 #include "proxy/shutdown.hpp"
 
 namespace vardel_korvu::proxy {
@@ -69,17 +74,31 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
   KLOG_INFO(kTarget, "starting vardel-korvu proxy", {"version", kVersion});
   config::canonicalize(cfg);
 
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& ioc = static_cast<boost::asio::io_context&>(
+      boost::asio::query(executor, boost::asio::execution::context));
+
+  auto api_service = api::build_api_service(cfg.api);
+  if (!api_service.ok()) co_return std::move(api_service).error();
+  std::shared_ptr<api::ApiService> api = std::move(api_service).value();
+  auto reporter = std::make_shared<traffic::TrafficReporter>(api, ioc.get_executor());
+
+  auto hooks = std::make_shared<JoinHookContext>();
+  hooks->traffic_job = traffic::start_traffic_job(ioc.get_executor(), reporter, api, cfg.api.traffic_interval_ms);
+  hooks->entry_node_key = entry_node_key_of(cfg.api);
+  hooks->api = api;
+  hooks->traffic = reporter;
+
   const auto log_file = cfg.logging.file;
   auto live = std::make_shared<korvu::LiveConfig>(std::move(cfg));
-
+  auto registry = std::make_shared<korvu::session::SessionRegistry>();
   korvu::transport::SharedState shared{
-      .registry = std::make_shared<korvu::session::SessionRegistry>(),
+      .registry = registry,
       .live_config = live,
-      .services = std::make_shared<korvu::transport::ConnectionServices>(),
-      .traffic = nullptr,
+      .services = std::make_shared<ProxyServices>(registry, hooks),
+      .traffic = reporter,
   };
 
-  auto executor = co_await boost::asio::this_coro::executor;
   auto watcher = [live, filter]() { return run_reload_watcher(live, filter); };
   boost::asio::co_spawn(executor, watcher, korvu::runtime::log_task_exit("reload watcher"));
 
@@ -87,17 +106,22 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
   // ends with an error (a failed bind, a broken listener), which ends the process
   // without the graceful shutdown; the signal drops the accept loop, closing the
   // listener, while connections already running go on until the runtime is torn down.
-  auto& ioc = static_cast<boost::asio::io_context&>(
-      boost::asio::query(executor, boost::asio::execution::context));
   korvu::inbound::ConnectionTask task = [shared](korvu::inbound::AcceptedConnection accepted) {
     return korvu::transport::run_connection(std::move(accepted), shared);
   };
   using namespace boost::asio::experimental::awaitable_operators;
   auto first = co_await (korvu::inbound::serve_inbound(ioc, live, std::move(task)) ||
                          wait_for_shutdown_signal());
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  if (first.index() == 0) {
+    hooks->traffic_job.stop();
+    co_return std::get<0>(std::move(first));
+  }
 
   graceful_shutdown(log_guard, log_file);
+
+  // Release the traffic state: the job stops now; connection tasks still running keep
+  // their references until the runtime is torn down.
+  hooks->traffic_job.stop();
   co_return korvu::Result<void>{};
 }
 

@@ -2,6 +2,7 @@ target_sources(vardel_korvu_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mod.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/services.cpp
 )
 if(KORVU_TESTS)
   target_sources(vardel_korvu_service_tests PRIVATE

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,19 +29,25 @@ auto spawn_blocking(BlockingPool& pool, Fn fn)
   using R = std::invoke_result_t<Fn&>;
   static_assert(!std::is_void_v<R>, "return a value (for example korvu::Result<void>)");
   auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
-    auto executor = boost::asio::get_associated_executor(handler);
-    auto work = boost::asio::make_work_guard(executor);
+    // Outstanding work on the io_context keeps it running until the result has been
+    // posted and every executor copy on the pool thread is gone. It is tracked through
+    // the context's plain executor, whose destruction touches nothing, so that
+    // releasing it is the pool thread's very last contact with the runtime.
+    auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(
+        boost::asio::get_associated_executor(handler), boost::asio::execution::context));
+    auto work = boost::asio::make_work_guard(context.get_executor());
     auto job = [fn = std::optional<Fn>(std::move(fn)), handler = std::move(handler),
                 work = std::move(work)]() mutable {
-      R result = (*fn)();
-      // Everything the job owns is released before the coroutine can resume: once
-      // the result is posted, the coroutine (and the context) may be gone at any time.
+      std::optional<R> result(std::in_place, (*fn)());
       fn.reset();
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result),
-                             work = std::move(work)]() mutable {
-        std::move(handler)(std::move(result));
-      });
+      {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, [handler = std::move(handler), result = std::move(*result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      }
+      result.reset();
+      work.reset();
     };
     // std::function needs a copyable callable: keep the move-only job behind a pointer.
     auto boxed = std::make_shared<decltype(job)>(std::move(job));
