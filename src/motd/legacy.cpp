@@ -1,9 +1,13 @@
 #include "motd/legacy.hpp"
 
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "korvu/minecraft/error.hpp"
 #include "korvu/minecraft/packet_io.hpp"
@@ -25,6 +29,9 @@ using korvu::Result;
 
 constexpr std::uint16_t kDefaultPort = 25565;
 constexpr char16_t kReplacement = 0xFFFD;
+// How long, and how much, the client's leftovers are drained after the reply.
+constexpr std::chrono::milliseconds kLegacyDrainTime{1000};
+constexpr std::size_t kLegacyDrainBytes = 64 * 1024;
 
 std::uint16_t port_or_default(std::string_view text) {
   std::uint16_t port = 0;
@@ -166,6 +173,33 @@ std::vector<std::uint8_t> encode_legacy_reply(std::string_view text) {
   return reply;
 }
 
+namespace {
+
+// Reads and discards what the client sent after 0xFE, up to a bound, until it closes.
+awaitable<bool> drain_input(tcp::socket& client) {
+  std::array<char, 1024> sink;
+  std::size_t drained = 0;
+  while (drained < kLegacyDrainBytes) {
+    auto [error, n] = co_await client.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (error || n == 0) break;
+    drained += n;
+  }
+  co_return true;
+}
+
+// Real legacy clients send more than the 0xFE byte (FE 01 FA and a plugin message).
+// Closing a socket with unread input makes the kernel answer with a reset, which can
+// destroy the reply before the client has read it: half-close after the reply, then
+// drain the client's leftovers for a short while.
+awaitable<void> finish_reply(tcp::socket& client) {
+  boost::system::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  if (ignored) co_return;
+  co_await io::within(kLegacyDrainTime, drain_input(client));
+}
+
+}  // namespace
+
 awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span& /*span*/, tcp::socket& client,
                                           korvu::ConfigSnapshot config, std::int32_t online_count) {
   const korvu::config::MotdConfig& motd = config->motd;
@@ -185,7 +219,10 @@ awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span& /*span*/, tcp:
   const std::string patched = patch_status_json(base_json, motd.protocol, kLegacyProtocolVersion, motd.favicon.mode,
                                                 std::nullopt, std::nullopt);
   const std::vector<std::uint8_t> reply = encode_legacy_reply(legacy_reply_text(patched));
-  co_return co_await io::write_all(client, asio::buffer(reply));
+  Result<void> written = co_await io::write_all(client, asio::buffer(reply));
+  if (!written) co_return written;
+  co_await finish_reply(client);
+  co_return written;
 }
 
 }  // namespace vardel_korvu::motd

@@ -75,6 +75,6 @@ async function bulkThrough(mode) {
   }
 }
 
-for (const mode of ['async']) {
+for (const mode of ['async', 'io_uring', 'splice']) {
   test(`64 MiB each way arrive intact through the ${mode} relay`, { timeout: Number(process.env.KORVU_BULK_TIMEOUT_MS || 300000) }, () => bulkThrough(mode));
 }
