@@ -120,6 +120,9 @@ korvu::Result<void> validate(const kc::VardelKorvuConfig& config) {
   for (const auto& [key, size] : buffers) {
     if (size == 0) return korvu::Error("network.buffer." + std::string(key) + " must be greater than 0");
   }
+  // A zero period would run the traffic job back to back, flooding the control
+  // service and the log.
+  if (config.api.traffic_interval_ms == 0) return korvu::Error("api.traffic_interval_ms must be greater than 0");
   return {};
 }
 

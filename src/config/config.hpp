@@ -42,7 +42,9 @@ korvu::Result<std::string> default_file_text();
 //   "api.base_url is required when api.mode is \"http\"",
 //   "motd.favicon.path is required when motd.favicon.mode is \"path\"",
 //   then "network.buffer.<key> must be greater than 0" for each of the four buffer
-//   sizes (a zero-sized buffer would make every relay or packet read end at once).
+//   sizes (a zero-sized buffer would make every relay or packet read end at once),
+//   and "api.traffic_interval_ms must be greater than 0" (a zero period would run
+//   the traffic job back to back).
 korvu::Result<void> validate(const korvu::config::VardelKorvuConfig& config);
 
 }  // namespace vardel_korvu::config

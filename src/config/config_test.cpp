@@ -352,6 +352,7 @@ TEST_F(ConfigFileTest, ValidationRulesApplyInOrder) {
        "network.buffer.splice_pipe_chunk_size must be greater than 0"},
       {"[network.buffer]\npacket_read_buffer_size = 0\n",
        "network.buffer.packet_read_buffer_size must be greater than 0"},
+      {"[api]\ntraffic_interval_ms = 0\n", "api.traffic_interval_ms must be greater than 0"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);

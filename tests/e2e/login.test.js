@@ -89,3 +89,42 @@ test('http mode: the control service decides the upstream and hears the close', 
   });
   await api.close();
 });
+
+test('http mode: traffic is reported while playing and a close order disconnects the player', async () => {
+  const api = await new FakeControlApi().listen();
+  let endIt = false;
+  api.onTraffic = () => ({ status: 200, body: { data: { connections_to_end: endIt ? ['conn-7'] : [] } } });
+  await withServer(async (server) => {
+    api.onOpen = () => ({ status: 200, body: { data: { host_addr: `127.0.0.1:${serverPort(server)}`, connect_id: 'conn-7' } } });
+    const relay = await startRelay(`[api]\nmode = "http"\nbase_url = "${api.baseUrl}"\ntraffic_interval_ms = 200\n`);
+    try {
+      const client = connectClient(relay.port, 'Steve');
+      client.on('error', () => {});
+      await Promise.all([linkServerSide(server, client), once(client, 'login')]);
+
+      // Two reports with growing totals while the player chats.
+      const totals = (r) => JSON.parse(r.body)['conn-7'];
+      const first = await api.waitForRequest((r) => r.path === '/api/v2/traffic');
+      assert.strictEqual(first.headers['content-type'], 'application/json');
+      const serverSaw = once(client.serverSide, 'chat_message');
+      client.chat('more traffic');
+      await serverSaw;
+      const later = await api.waitForRequest((r) => r.path === '/api/v2/traffic' &&
+        totals(r).send_bytes > totals(first).send_bytes);
+      assert.ok(totals(later).recv_bytes >= totals(first).recv_bytes);
+
+      // The service names the connection: the relay ends it.
+      const ended = once(client, 'end');
+      endIt = true;
+      await ended;
+      const closed = await api.waitForRequest((r) => r.path === '/api/v2/closed');
+      assert.strictEqual(closed.query.get('cid'), 'conn-7');
+      assert.ok(Number(closed.query.get('send')) > 0);
+      assert.ok(Number(closed.query.get('recv')) > 0);
+      await relay.waitFor('[CONNECT/LIFECYCLE] connection closed');
+    } finally {
+      await relay.stop();
+    }
+  });
+  await api.close();
+});
