@@ -235,6 +235,12 @@ Result<network::UniqueFd> duplicate_fd(int fd) {
   return network::UniqueFd(dup);
 }
 
+Result<void> make_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::from_errno("fcntl set O_NONBLOCK", errno);
+  return {};
+}
+
 // ---- threads --------------------------------------------------------------------------
 
 namespace thread_impl {

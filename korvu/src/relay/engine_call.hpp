@@ -48,6 +48,12 @@ Result<SharedSockets> detach_sockets(boost::asio::ip::tcp::socket& client, boost
 // A close-on-exec duplicate numbered 3 or above; "fcntl F_DUPFD_CLOEXEC: <reason>".
 Result<network::UniqueFd> duplicate_fd(int fd);
 
+// Sets O_NONBLOCK ("fcntl set O_NONBLOCK: <reason>"). The engines need it whatever
+// the reactor left the socket in: one that never saw an asynchronous operation is
+// still blocking. O_NONBLOCK belongs to the open file description, so it covers every
+// duplicate too.
+Result<void> make_nonblocking(int fd);
+
 // ---- reply channel ------------------------------------------------------------------
 
 class ReplySlot;

@@ -200,7 +200,18 @@ class RingLoop {
 void RingLoop::run() {
   queue_op(&wake_, OpKind::PollWake, owner_.wake_fd());
   while (!(stopping_ && relays_.empty() && backlog_.empty() && in_flight_ == 0)) {
+    // Everything queued goes to the kernel before the loop waits: an operation left in
+    // the backlog while every submitted one waits for a quiet peer would never start.
     flush_backlog();
+    while (!backlog_.empty()) {
+      const int r = ::io_uring_submit(&ring_);
+      if (r == -EBUSY || r == -EAGAIN) break;  // completions first; the wait below returns at once
+      if (r < 0 && r != -EINTR) {
+        fail_everything(os_error(-r).context("io_uring_enter"));
+        return;
+      }
+      flush_backlog();
+    }
     const int r = ::io_uring_submit_and_wait(&ring_, 1);
     if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY && r != -ETIME) {
       fail_everything(os_error(-r).context("io_uring_enter"));
@@ -525,6 +536,10 @@ asio::awaitable<Result<RelayTraffic>> io_uring_relay(asio::ip::tcp::socket clien
   Result<detail::SharedSockets> detached = detail::detach_sockets(client, upstream);
   if (!detached) co_return std::move(detached).error();
   detail::SharedSockets sockets = std::move(*detached);
+  // The ring waits for readiness itself (a poll after EAGAIN) instead of parking
+  // blocking operations on kernel worker threads.
+  if (Result<void> r = detail::make_nonblocking(sockets->client.get()); !r) co_return std::move(r).error();
+  if (Result<void> r = detail::make_nonblocking(sockets->upstream.get()); !r) co_return std::move(r).error();
 
   std::optional<Error> unavailable;
   {

@@ -192,6 +192,9 @@ Result<RelayTraffic> splice_relay_job(int client, int upstream, std::size_t chun
   }
 
   KLOG_TRACE_IN(span, kImpTarget, "[CONNECT/RELAY] starting linux-splice relay");
+  // The moves rely on EAGAIN to notice a stalled flow.
+  if (Result<void> r = detail::make_nonblocking(client); !r) return std::move(r).error();
+  if (Result<void> r = detail::make_nonblocking(upstream); !r) return std::move(r).error();
 
   std::optional<Result<std::uint64_t>> upload;
   bool upload_panicked = false;
