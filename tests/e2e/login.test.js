@@ -21,29 +21,31 @@ function linkServerSide(server, client) {
   return new Promise((resolve) => server.once('playerJoin', (player) => { client.serverSide = player; resolve(); }));
 }
 
-test('mock mode: a player logs in through the relay and chats both ways', async () => {
-  await withServer(async (server) => {
-    const relay = await startRelay(`[api]\nmock_target_addr = "127.0.0.1:${serverPort(server)}"\n`);
-    try {
-      const client = connectClient(relay.port, 'Steve');
-      client.on('error', () => {});
-      await Promise.all([linkServerSide(server, client), once(client, 'login')]);
-      const serverSaw = once(client.serverSide, 'chat_message');
-      client.chat('hello from the player');
-      assert.strictEqual((await serverSaw).message, 'hello from the player');
-      const playerSaw = once(client, 'systemChat');
-      client.serverSide.write('system_chat', systemChat('hello from the server'));
-      assert.match((await playerSaw).formattedMessage, /hello from the server/);
-      client.end('bye');
-      await relay.waitFor(/\[CONNECT\/LIFECYCLE\] connection closed .*target_addr=127\.0\.0\.1:\d+/);
-      assert.match(relay.stdout, /API allowed player join target_addr=127\.0\.0\.1:\d+/);
-      assert.match(relay.stdout, /connection\{connection_id=KRVU-1/);
-    } finally {
-      const exit = await relay.stop();
-      assert.deepStrictEqual(exit, { code: 0, signal: null });
-    }
+for (const mode of ['async', 'io_uring', 'splice']) {
+  test(`mock mode, ${mode} relay: a player logs in through the relay and chats both ways`, async () => {
+    await withServer(async (server) => {
+      const relay = await startRelay(`[network.relay]\nmode = "${mode}"\n\n[api]\nmock_target_addr = "127.0.0.1:${serverPort(server)}"\n`);
+      try {
+        const client = connectClient(relay.port, 'Steve');
+        client.on('error', () => {});
+        await Promise.all([linkServerSide(server, client), once(client, 'login')]);
+        const serverSaw = once(client.serverSide, 'chat_message');
+        client.chat('hello from the player');
+        assert.strictEqual((await serverSaw).message, 'hello from the player');
+        const playerSaw = once(client, 'systemChat');
+        client.serverSide.write('system_chat', systemChat('hello from the server'));
+        assert.match((await playerSaw).formattedMessage, /hello from the server/);
+        client.end('bye');
+        await relay.waitFor(/\[CONNECT\/LIFECYCLE\] connection closed .*target_addr=127\.0\.0\.1:\d+/);
+        assert.match(relay.stdout, /API allowed player join target_addr=127\.0\.0\.1:\d+/);
+        assert.match(relay.stdout, /connection\{connection_id=KRVU-1/);
+      } finally {
+        const exit = await relay.stop();
+        assert.deepStrictEqual(exit, { code: 0, signal: null });
+      }
+    });
   });
-});
+}
 
 test('a denied join shows the kick reason to the player', async () => {
   const relay = await startRelay('[api]\nmock_kick_reason = "The relay is \\"full\\" today"\n');

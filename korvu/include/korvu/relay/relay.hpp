@@ -62,8 +62,9 @@ inline constexpr std::size_t kDefaultRelayBufferSize = 65536;
 // written inside `span` (the connection's span). Must run on the connection's
 // strand. The caller adds the context "relay bidirectional".
 //
-// Every mode is carried by the asynchronous copy for now; the io_uring and splice
-// engines plug in at the selection point in relay.cpp.
+// The engine is chosen by `network.relay.mode`: the asynchronous copy, the shared
+// io_uring worker (io_uring.hpp) or splice through pipes (splice.hpp), each with its
+// fallback to the thread-based standard copy.
 boost::asio::awaitable<Result<RelayTraffic>> relay_bidirectional(boost::asio::ip::tcp::socket client,
                                                                  boost::asio::ip::tcp::socket upstream,
                                                                  const config::VardelKorvuConfig& config,
