@@ -43,6 +43,7 @@
 #include "korvu/relay/splice.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 #include "korvu/session/session.hpp"
+#include "loopback.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -56,6 +57,8 @@ using korvu::relay::RelayCounters;
 using korvu::relay::RelayTraffic;
 using korvu::testing::LogCapture;
 using korvu::testing::LogLine;
+using korvu::testing::recv_to_eof;
+using korvu::testing::send_all;
 
 constexpr auto kWait = std::chrono::seconds(30);  // upper bound of every wait
 constexpr std::size_t kBufferSize = 65536;
@@ -70,27 +73,6 @@ std::string pattern(std::size_t size, std::uint8_t seed) {
   return out;
 }
 
-bool send_all(int fd, std::string_view data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> recv_to_eof(int fd) {
-  std::string out;
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got == 0) return out;
-    if (got < 0) return std::nullopt;
-    out.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
 // Waits (bounded) until `ready` holds, checking every few milliseconds.
 bool eventually(const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -99,10 +81,6 @@ bool eventually(const std::function<bool()>& ready) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-std::vector<LogLine> lines_with(const LogCapture& logs, std::string_view message) {
-  return logs.with_message(message);
 }
 
 using RunRelay = std::function<awaitable<Result<RelayTraffic>>(tcp::socket client, tcp::socket upstream,
@@ -254,7 +232,7 @@ TEST(IoUringFallback, FailedStartIsKeptAndEveryRelayIsCarriedByTheStandardCopy) 
     }
     EXPECT_EQ(korvu::relay::testing::io_uring_setup_attempts(worker), 1);
 
-    auto warns = lines_with(logs, kIoUringFallbackWarn);
+    auto warns = logs.with_message(kIoUringFallbackWarn);
     ASSERT_EQ(warns.size(), 2u);
     for (const LogLine& warn : warns) {
       EXPECT_EQ(warn.level, korvu::log::Level::Warn);
@@ -262,8 +240,8 @@ TEST(IoUringFallback, FailedStartIsKeptAndEveryRelayIsCarriedByTheStandardCopy) 
       EXPECT_EQ(warn.field("error"), "shared io_uring worker failed to initialize");
       EXPECT_EQ(warn.span_field("connection_id"), "KRVU-8");
     }
-    EXPECT_EQ(lines_with(logs, "[CONNECT/RELAY] falling back to standard-copy relay").size(), 2u);
-    EXPECT_TRUE(lines_with(logs, "[CONNECT/RELAY] starting io-uring relay").empty());
+    EXPECT_EQ(logs.with_message("[CONNECT/RELAY] falling back to standard-copy relay").size(), 2u);
+    EXPECT_TRUE(logs.with_message("[CONNECT/RELAY] starting io-uring relay").empty());
   }
 }
 
@@ -285,7 +263,7 @@ TEST(IoUringFallback, FullQueueSendsTheNextRelayToTheStandardCopy) {
 
   Connection third = h.start(io_uring_on(worker));
   expect_carried(h, third, 300'000, 200'000, 3);
-  auto warns = lines_with(logs, kIoUringFallbackWarn);
+  auto warns = logs.with_message(kIoUringFallbackWarn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].field("error"), "shared io_uring worker queue is full");
   EXPECT_FALSE(first.result->has_value());
@@ -294,8 +272,8 @@ TEST(IoUringFallback, FullQueueSendsTheNextRelayToTheStandardCopy) {
   korvu::relay::testing::pause_io_uring_intake(worker, false);
   expect_carried(h, first, 123'456, 65'432, 1);
   expect_carried(h, second, 1, 2, 2);
-  EXPECT_EQ(lines_with(logs, "[CONNECT/RELAY] starting io-uring relay").size(), 2u);
-  EXPECT_EQ(lines_with(logs, kIoUringFallbackWarn).size(), 1u);
+  EXPECT_EQ(logs.with_message("[CONNECT/RELAY] starting io-uring relay").size(), 2u);
+  EXPECT_EQ(logs.with_message(kIoUringFallbackWarn).size(), 1u);
 }
 
 // A worker that goes away with a job still queued drops it unanswered: the connection
@@ -313,7 +291,7 @@ TEST(IoUringFallback, JobDroppedUnansweredIsCarriedByTheStandardCopy) {
   worker.reset();
 
   expect_carried(h, conn, 50'000, 60'000, 4);
-  auto warns = lines_with(logs, kIoUringFallbackWarn);
+  auto warns = logs.with_message(kIoUringFallbackWarn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].field("error"), "shared io_uring worker dropped relay response");
 }
@@ -388,7 +366,7 @@ TEST(SpliceFallback, IdleSourceSwitchesToPlainCopyWithoutLosingBytes) {
   auto player = std::async(std::launch::async, [&] {
     bool ok = send_all(conn.player.get(), before);
     ok = ok && eventually([&] {
-           for (const LogLine& line : lines_with(logs, kSpliceUnstableWarn)) {
+           for (const LogLine& line : logs.with_message(kSpliceUnstableWarn)) {
              if (line.field("already_copied") == std::to_string(before.size())) return true;
            }
            return false;
@@ -409,7 +387,7 @@ TEST(SpliceFallback, IdleSourceSwitchesToPlainCopyWithoutLosingBytes) {
   EXPECT_EQ(*result, (RelayTraffic{before.size() + after.size(), down.size()}));
   EXPECT_EQ(conn.cells->upload.load(), before.size() + after.size());
   EXPECT_EQ(conn.cells->download.load(), down.size());
-  for (const LogLine& line : lines_with(logs, kSpliceUnstableWarn)) {
+  for (const LogLine& line : logs.with_message(kSpliceUnstableWarn)) {
     EXPECT_EQ(line.level, korvu::log::Level::Warn);
     EXPECT_EQ(line.target, kImpTarget);
   }
@@ -418,7 +396,7 @@ TEST(SpliceFallback, IdleSourceSwitchesToPlainCopyWithoutLosingBytes) {
 // The switch of the upload direction: the one with bytes copied before it (the idle
 // download direction switches too, with nothing copied).
 std::optional<std::uint64_t> upload_switch(const LogCapture& logs) {
-  for (const LogLine& line : lines_with(logs, kSpliceUnstableWarn)) {
+  for (const LogLine& line : logs.with_message(kSpliceUnstableWarn)) {
     const std::uint64_t copied = std::stoull(line.field("already_copied").value_or("0"));
     if (copied > 0) return copied;
   }
@@ -695,13 +673,13 @@ TEST_P(RelayScale, TwoThousandConcurrentConnectionsStayIntact) {
   peer_ioc.stop();
   for (auto& t : runners) t.join();
 
-  const std::vector<LogLine> fallbacks = lines_with(logs, kIoUringFallbackWarn);
+  const std::vector<LogLine> fallbacks = logs.with_message(kIoUringFallbackWarn);
   const std::size_t queue_fallbacks = fallbacks.size();
   for (const LogLine& line : fallbacks) {
     // The only fallback a healthy worker may take under a burst of relays.
     EXPECT_EQ(line.field("error"), "shared io_uring worker queue is full");
   }
-  const std::size_t plain_copy_switches = lines_with(logs, kSpliceUnstableWarn).size();
+  const std::size_t plain_copy_switches = logs.with_message(kSpliceUnstableWarn).size();
   std::cout << "[scale] mode=" << GetParam().name << " connections=" << kConnections
             << " elapsed_ms=" << elapsed.count() << " peak_threads=" << peak_threads
             << " peak_rss_kib=" << peak_rss << " threads_when_all_moving=" << barrier.threads_and_rss.first

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +30,7 @@
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/minecraft/wire.hpp"
 #include "korvu/session/registry.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -55,76 +55,12 @@ constexpr std::uint64_t kTimeoutMs = 200;
 
 // ---- log capture -----------------------------------------------------------------
 
-struct Line {
-  Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<std::pair<std::string, std::string>> span_fields;
-
-  std::string field(std::string_view name) const {
-    for (const auto& f : fields) {
-      if (f.first == name) return f.second;
-    }
-    return "<missing>";
-  }
-  std::string span_field(std::string_view name) const {
-    for (const auto& f : span_fields) {
-      if (f.first == name) return f.second;
-    }
-    return "<missing>";
-  }
-};
-
-std::string to_text(const korvu::log::FieldValue& v) {
-  using Kind = korvu::log::FieldValue::Kind;
-  switch (v.kind()) {
-    case Kind::Str: return std::string(v.str());
-    case Kind::I64: return std::to_string(v.i64());
-    case Kind::U64: return std::to_string(v.u64());
-    case Kind::F64: return std::to_string(v.f64());
-    case Kind::Bool: return v.boolean() ? "true" : "false";
-    case Kind::Empty: break;
-  }
-  return "";
+// The connection's close line: the last line of finalization.
+std::optional<korvu::testing::LogLine> close_line(const korvu::testing::LogCapture& logs) {
+  auto lines = logs.with_target("korvu::transport::finalize");
+  if (lines.empty()) return std::nullopt;
+  return std::move(lines.back());
 }
-
-class Capture : public korvu::log::Subscriber {
- public:
-  void on_event(const korvu::log::Event& event) override {
-    Line line{event.callsite.level(), std::string(event.callsite.target()), std::string(event.callsite.message()),
-              {}, {}};
-    for (const auto& f : event.fields) line.fields.emplace_back(std::string(f.name), to_text(f.value));
-    if (event.span != nullptr) {
-      event.span->for_each_field(
-          [&](const korvu::log::OwnedField& f) { line.span_fields.emplace_back(f.name, to_text(f.view())); });
-    }
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::optional<Line> find(std::string_view message) const {
-    for (auto& l : lines()) {
-      if (l.message == message) return l;
-    }
-    return std::nullopt;
-  }
-  // The connection's close line: the last line of finalization.
-  std::optional<Line> close_line() const {
-    std::optional<Line> last;
-    for (auto& l : lines()) {
-      if (l.target == "korvu::transport::finalize") last = l;
-    }
-    return last;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // ---- a plain blocking client with bounded waits ------------------------------------
 
@@ -264,8 +200,6 @@ class FakeServices : public ConnectionServices {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    korvu::log::set_subscriber(capture_);
-    korvu::log::set_filter(korvu::log::Filter({{"", Level::Trace}}));
     korvu::config::VardelKorvuConfig config;
     config.network.socket.first_packet_timeout_ms = kTimeoutMs;
     shared_.registry = std::make_shared<korvu::session::SessionRegistry>();
@@ -277,7 +211,6 @@ class HandlerTest : public ::testing::Test {
       ioc_.stop();
       runner_.join();
     }
-    korvu::log::set_subscriber(nullptr);
     korvu::log::set_filter(korvu::log::Filter());
   }
 
@@ -312,7 +245,7 @@ class HandlerTest : public ::testing::Test {
 
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  korvu::testing::LogCapture logs_;
   std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
   korvu::transport::SharedState shared_;
   std::promise<void> done_;
@@ -329,12 +262,12 @@ TEST_F(HandlerTest, SilentClientFailsAfterTheFirstByteTimeout) {
   EXPECT_TRUE(received.eof);
   EXPECT_TRUE(received.bytes.empty());
   ASSERT_TRUE(finished());
-  const auto close = capture_->close_line();
+  const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Warn);
   EXPECT_EQ(close->message, "[CONNECT] connection failed");
   EXPECT_EQ(close->field("error"), "read first byte timed out after 200ms");
-  EXPECT_EQ(close->span_field("peer_addr").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(close->span_field("peer_addr").value_or("").rfind("127.0.0.1:", 0), 0u);
 }
 
 TEST_F(HandlerTest, OneByteThenSilenceFailsAfterAFreshTimeout) {
@@ -342,9 +275,9 @@ TEST_F(HandlerTest, OneByteThenSilenceFailsAfterAFreshTimeout) {
   client->send({0x10});
   EXPECT_TRUE(client->read_until_eof().eof);
   ASSERT_TRUE(finished());
-  ASSERT_TRUE(capture_->find("[CONNECT] read first byte from client"));
-  EXPECT_EQ(capture_->find("[CONNECT] read first byte from client")->field("first_byte"), "16");
-  const auto close = capture_->close_line();
+  ASSERT_TRUE(logs_.find("[CONNECT] read first byte from client"));
+  EXPECT_EQ(logs_.find("[CONNECT] read first byte from client")->field("first_byte"), "16");
+  const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Warn);
   EXPECT_EQ(close->field("error"), "read handshake packet timed out after 200ms");
@@ -354,7 +287,7 @@ TEST_F(HandlerTest, ClientClosingBeforeAByteIsADisconnect) {
   auto client = start();
   client->close();
   ASSERT_TRUE(finished());
-  const auto close = capture_->close_line();
+  const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Info);
   EXPECT_EQ(close->message, "[CONNECT] connection closed");
@@ -367,10 +300,10 @@ TEST_F(HandlerTest, LoneFeByteIsALegacyPing) {
   EXPECT_TRUE(client->read_until_eof().eof);
   ASSERT_TRUE(finished());
   EXPECT_TRUE(services_->legacy_called);
-  const auto detected = capture_->find("[CONNECT/MOTD] detected legacy ping (0xFE)");
+  const auto detected = logs_.find("[CONNECT/MOTD] detected legacy ping (0xFE)");
   ASSERT_TRUE(detected);
   EXPECT_EQ(detected->level, Level::Debug);
-  const auto close = capture_->close_line();
+  const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Debug);
   EXPECT_EQ(close->message, "[CONNECT/MOTD] connection closed");
@@ -383,13 +316,13 @@ TEST_F(HandlerTest, ProbeIsAnsweredWithTheNameAndAHalfClose) {
   EXPECT_TRUE(received.eof);
   EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "vardel-korvu");
   ASSERT_TRUE(finished());
-  EXPECT_FALSE(capture_->find("[CONNECT] handshake packet decoded"));
+  EXPECT_FALSE(logs_.find("[CONNECT] handshake packet decoded"));
   EXPECT_TRUE(services_->checks.empty());
-  const auto close = capture_->close_line();
+  const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Info);
   EXPECT_EQ(close->message, "[CONNECT] connection closed");
-  EXPECT_EQ(close->field("error"), "<missing>");
+  EXPECT_FALSE(close->field("error").has_value());
 }
 
 TEST(ProbePacketId, TakesFiveVarIntBytes) {
@@ -404,12 +337,12 @@ TEST_F(HandlerTest, StatusQueryGetsTheReaderWithTheRequestAlreadyBuffered) {
   ASSERT_TRUE(finished());
   EXPECT_TRUE(services_->status_called);
   EXPECT_EQ(services_->status_pending, 2u);
-  const auto decoded = capture_->find("[CONNECT] handshake packet decoded");
+  const auto decoded = logs_.find("[CONNECT] handshake packet decoded");
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->field("next_state"), "1");
   EXPECT_EQ(decoded->field("original_host"), "play.example.net");
   EXPECT_EQ(decoded->field("original_port"), "25565");
-  const auto close = capture_->close_line();
+  const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Debug);
   EXPECT_EQ(close->message, "[CONNECT/MOTD] connection closed");
@@ -427,7 +360,7 @@ TEST_F(HandlerTest, HandshakeOverTheLimitIsRefused) {
   for (const Case& c : {Case{4095, "serve motd", "[CONNECT/MOTD] connection failed"},
                         Case{4097, "read handshake packet", "[CONNECT] connection failed"}}) {
     SCOPED_TRACE(c.size);
-    korvu::log::set_subscriber(capture_ = std::make_shared<Capture>());
+    logs_.clear();
     ioc_.restart();
     done_ = {};
     done_future_ = done_.get_future();
@@ -436,7 +369,7 @@ TEST_F(HandlerTest, HandshakeOverTheLimitIsRefused) {
     client->send(handshake_of_size(c.size));
     EXPECT_TRUE(client->read_until_eof().eof);
     ASSERT_TRUE(finished());
-    const auto close = capture_->close_line();
+    const auto close = close_line(logs_);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->level, Level::Warn);
     EXPECT_EQ(close->message, c.message);
@@ -447,7 +380,7 @@ TEST_F(HandlerTest, HandshakeOverTheLimitIsRefused) {
 TEST_F(HandlerTest, DeniedLoginGetsOneKickFrameThenEof) {
   for (NextState next : {NextState::Login, NextState::Transfer}) {
     SCOPED_TRACE(static_cast<int>(next));
-    korvu::log::set_subscriber(capture_ = std::make_shared<Capture>());
+    logs_.clear();
     ioc_.restart();
     done_ = {};
     done_future_ = done_.get_future();
@@ -470,21 +403,21 @@ TEST_F(HandlerTest, DeniedLoginGetsOneKickFrameThenEof) {
     EXPECT_EQ(check.protocol_version, 765);
     EXPECT_TRUE(check.peer_addr.has_value());
 
-    const auto denied = capture_->find("[CONNECT/LOGIN] player join denied");
+    const auto denied = logs_.find("[CONNECT/LOGIN] player join denied");
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->level, Level::Info);
     EXPECT_EQ(denied->field("kick_reason"), "not today");
     EXPECT_EQ(denied->span_field("player_name"), "Notch");
     EXPECT_EQ(denied->span_field("player_uuid"), "dbada1bb-c3b6-3839-a50d-543d675f92fa");
-    const auto rejected = capture_->find("[CONNECT/LOGIN] rejected login with kick packet");
+    const auto rejected = logs_.find("[CONNECT/LOGIN] rejected login with kick packet");
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->field("kick_packet_bytes"), std::to_string(kick->size()));
 
-    const auto close = capture_->close_line();
+    const auto close = close_line(logs_);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->level, Level::Info);
     EXPECT_EQ(close->message, "[CONNECT/LIFECYCLE] connection closed");
-    EXPECT_EQ(close->field("error"), "<missing>");
+    EXPECT_FALSE(close->field("error").has_value());
     EXPECT_EQ(close->field("upload_bytes"), "0");
     EXPECT_EQ(shared_.registry->online_count(), 0);
   }
@@ -524,13 +457,13 @@ TEST_F(HandlerTest, AllowedLoginIsHandedToTheUpstreamPath) {
   EXPECT_EQ(request.player_uuid, korvu::transport::offline_player_uuid("Steve"));
   EXPECT_EQ(request.decision.connection_id, "KRVU-1");
 
-  const auto close = capture_->close_line();
+  const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Info);
   EXPECT_EQ(close->message, "[CONNECT/LIFECYCLE] connection closed");
   EXPECT_EQ(close->field("target_addr"), "mc.example:25570");
   EXPECT_EQ(close->field("download_bytes"), "22");
-  const auto completed = capture_->find("[CONNECT/LIFECYCLE] relay completed");
+  const auto completed = logs_.find("[CONNECT/LIFECYCLE] relay completed");
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->field("relay_mode"), "StandardCopy");
 }
@@ -555,7 +488,7 @@ TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
   services_->join_answer = Error("join api request failed: timed out");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    korvu::log::set_subscriber(capture_ = std::make_shared<Capture>());
+    logs_.clear();
     ioc_.restart();
     done_ = {};
     done_future_ = done_.get_future();
@@ -565,7 +498,7 @@ TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
     ASSERT_TRUE(finished());
     EXPECT_TRUE(received.eof);
     EXPECT_TRUE(received.bytes.empty());
-    const auto close = capture_->close_line();
+    const auto close = close_line(logs_);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->level, Level::Warn);
     EXPECT_EQ(close->message, c.message);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/network/unique_fd.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -40,68 +40,6 @@ using asio::ip::tcp;
 using korvu::config::NetworkSocketConfig;
 using korvu::config::VardelKorvuConfig;
 using korvu::network::UniqueFd;
-
-// ---- log capture ----------------------------------------------------------------
-
-struct CapturedEvent {
-  korvu::log::Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string span_name;
-  std::vector<std::pair<std::string, std::string>> span_fields;
-
-  static std::optional<std::string> find(const std::vector<std::pair<std::string, std::string>>& list,
-                                         std::string_view name) {
-    for (const auto& [n, v] : list) {
-      if (n == name) return v;
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> field(std::string_view name) const { return find(fields, name); }
-  std::optional<std::string> span_field(std::string_view name) const { return find(span_fields, name); }
-};
-
-std::string field_text(const korvu::log::FieldValue& v) {
-  using Kind = korvu::log::FieldValue::Kind;
-  switch (v.kind()) {
-    case Kind::Empty: return "";
-    case Kind::Str: return std::string(v.str());
-    case Kind::I64: return std::to_string(v.i64());
-    case Kind::U64: return std::to_string(v.u64());
-    case Kind::F64: return std::to_string(v.f64());
-    case Kind::Bool: return v.boolean() ? "true" : "false";
-  }
-  return "";
-}
-
-class CaptureSubscriber : public korvu::log::Subscriber {
- public:
-  void on_event(const korvu::log::Event& event) override {
-    CapturedEvent e{event.callsite.level(), std::string(event.callsite.target()),
-                    std::string(event.callsite.message()), {}, {}, {}};
-    for (const auto& f : event.fields) e.fields.emplace_back(std::string(f.name), field_text(f.value));
-    if (event.span != nullptr && *event.span) {
-      e.span_name = std::string(event.span->name());
-      event.span->for_each_field(
-          [&](const korvu::log::OwnedField& f) { e.span_fields.emplace_back(f.name, field_text(f.view())); });
-    }
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<CapturedEvent> with_message(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<CapturedEvent> out;
-    for (const auto& e : events_) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
-};
 
 // ---- helpers ----------------------------------------------------------------------
 
@@ -162,12 +100,7 @@ VardelKorvuConfig loopback_config() {
 
 class InboundTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    korvu::log::set_subscriber(capture_);
-    korvu::log::set_filter(korvu::log::Filter({{"", korvu::log::Level::Trace}}));
-  }
   void TearDown() override {
-    korvu::log::set_subscriber(nullptr);
     korvu::log::set_filter(korvu::log::Filter());
     // A resolution job still touches the io_context's executor after it posted its
     // result; ioc_ must outlive that tail.
@@ -187,7 +120,7 @@ class InboundTest : public ::testing::Test {
     return std::move(*r).value();
   }
 
-  std::shared_ptr<CaptureSubscriber> capture_ = std::make_shared<CaptureSubscriber>();
+  korvu::testing::LogCapture logs_;
   asio::io_context ioc_;
 };
 
@@ -262,8 +195,7 @@ TEST(ListenAddress, BadTextsAreRefused) {
 TEST_F(InboundTest, BindsLiteralAndHostNameAddresses) {
   for (const char* text : {"127.0.0.1:0", "localhost:0"}) {
     SCOPED_TRACE(text);
-    auto capture = std::make_shared<CaptureSubscriber>();
-    korvu::log::set_subscriber(capture);
+    logs_.clear();
     NetworkSocketConfig settings;
     settings.listen_addr = text;
     tcp::acceptor acceptor = bind(settings);
@@ -273,7 +205,7 @@ TEST_F(InboundTest, BindsLiteralAndHostNameAddresses) {
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_TRUE(acceptor.local_endpoint().address().is_loopback());
-    const auto bound = capture->with_message("bound listener to socket address");
+    const auto bound = logs_.with_message("bound listener to socket address");
     ASSERT_EQ(bound.size(), 1u);
     EXPECT_EQ(bound[0].field("multipath_tcp"), "true");
   }
@@ -310,7 +242,7 @@ TEST_F(InboundTest, BindFailuresReturnTheLastAddressError) {
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().message(), c.message);
   }
-  EXPECT_TRUE(capture_->with_message("bound listener to socket address").empty());
+  EXPECT_TRUE(logs_.with_message("bound listener to socket address").empty());
 }
 
 // ---- accept loop ------------------------------------------------------------------
@@ -374,7 +306,7 @@ TEST_F(InboundTest, ConnectionsAreNumberedTunedFromTheCurrentSnapshotAndSpanned)
   EXPECT_EQ(seen[1].nodelay, 0);
   EXPECT_FALSE(seen[1].snapshot_nodelay);
 
-  const auto accepted = capture_->with_message("[CONNECT] accepted inbound connection");
+  const auto accepted = logs_.with_message("[CONNECT] accepted inbound connection");
   ASSERT_EQ(accepted.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(accepted[i].level, korvu::log::Level::Trace);
@@ -404,7 +336,7 @@ TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
                  });
   UniqueFd client = connect_client(port);
   ASSERT_TRUE(run_until(ioc_, [&] { return served == 1; }));
-  const auto warnings = capture_->with_message("failed to apply inbound socket options");
+  const auto warnings = logs_.with_message("failed to apply inbound socket options");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, korvu::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "korvu::inbound");
@@ -454,7 +386,7 @@ TEST_F(InboundTest, LosingARaceClosesTheListener) {
     if (e) std::rethrow_exception(e);
   });
   ASSERT_TRUE(run_until(ioc_, [&] {
-    const auto lines = capture_->with_message("bound listener to socket address");
+    const auto lines = logs_.with_message("bound listener to socket address");
     if (lines.empty()) return false;
     const std::string addr = *lines[0].field("listen_addr");
     port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -553,7 +485,7 @@ TEST_F(InboundTest, DescriptorExhaustionBacksOffAndRecovers) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_TRUE(run_until(ioc_, [&] { return capture_->with_message("accept failed, backing off").size() >= 2; }));
+    ASSERT_TRUE(run_until(ioc_, [&] { return logs_.with_message("accept failed, backing off").size() >= 2; }));
     EXPECT_TRUE(served_peers.empty());
     EXPECT_FALSE(ended.has_value());
   }
@@ -561,7 +493,7 @@ TEST_F(InboundTest, DescriptorExhaustionBacksOffAndRecovers) {
   EXPECT_EQ(served_peers[0], local_port(client.get()));
   EXPECT_FALSE(ended.has_value());
 
-  const auto warnings = capture_->with_message("accept failed, backing off");
+  const auto warnings = logs_.with_message("accept failed, backing off");
   EXPECT_EQ(warnings[0].level, korvu::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "korvu::inbound");
   EXPECT_EQ(warnings[0].field("error"), "Too many open files");

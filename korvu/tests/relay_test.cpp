@@ -35,6 +35,7 @@
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/relay/standard_copy.hpp"
 #include "korvu/session/session.hpp"
+#include "loopback.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -47,6 +48,10 @@ using korvu::Result;
 using korvu::network::UniqueFd;
 using korvu::relay::RelayCounters;
 using korvu::relay::RelayTraffic;
+using korvu::testing::recv_exact;
+using korvu::testing::recv_to_eof;
+using korvu::testing::send_all;
+using korvu::testing::set_timeouts;
 
 constexpr auto kWait = std::chrono::seconds(20);  // upper bound of every wait
 constexpr std::size_t kBufferSize = 65536;
@@ -128,46 +133,6 @@ const Engine kEngines[] = {
 };
 
 // ---- blocking peers ------------------------------------------------------------------
-
-void set_timeouts(int fd) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Exactly n bytes, or fewer when the stream ends or fails first.
-std::string recv_exact(int fd, std::size_t n) {
-  std::string out;
-  std::vector<char> buffer(65536);
-  while (out.size() < n) {
-    const ssize_t got = ::recv(fd, buffer.data(), std::min(buffer.size(), n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
-// Everything up to the end of stream; nullopt when the read fails or times out.
-std::optional<std::string> recv_to_eof(int fd) {
-  std::string out;
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got == 0) return out;
-    if (got < 0) return std::nullopt;
-    out.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
 
 void reset(UniqueFd& fd) {
   linger lg{1, 0};

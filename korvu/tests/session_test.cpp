@@ -1,6 +1,4 @@
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "korvu/session/session.hpp"
 #include "korvu/session/traffic_sink.hpp"
 #include "korvu/transport/finalize.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -28,62 +27,13 @@ using korvu::session::RelayMode;
 using korvu::session::SessionRecord;
 using korvu::session::SessionRegistry;
 
-struct Line {
-  Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
+using korvu::testing::LogLine;
 
-  std::vector<std::string> field_names() const {
-    std::vector<std::string> names;
-    for (const auto& f : fields) names.push_back(f.first);
-    return names;
-  }
-  std::string field(std::string_view name) const {
-    for (const auto& f : fields) {
-      if (f.first == name) return f.second;
-    }
-    return "<missing>";
-  }
-};
-
-std::string to_text(const korvu::log::FieldValue& v) {
-  using Kind = korvu::log::FieldValue::Kind;
-  switch (v.kind()) {
-    case Kind::Str: return std::string(v.str());
-    case Kind::I64: return std::to_string(v.i64());
-    case Kind::U64: return std::to_string(v.u64());
-    case Kind::F64: return std::to_string(v.f64());
-    case Kind::Bool: return v.boolean() ? "true" : "false";
-    case Kind::Empty: break;
-  }
-  return "";
+std::vector<std::string> field_names(const LogLine& line) {
+  std::vector<std::string> names;
+  for (const auto& f : line.fields) names.push_back(f.first);
+  return names;
 }
-
-class Capture : public korvu::log::Subscriber {
- public:
-  void on_event(const korvu::log::Event& event) override {
-    Line line{event.callsite.level(), std::string(event.callsite.target()), std::string(event.callsite.message()), {}};
-    for (const auto& f : event.fields) line.fields.emplace_back(std::string(f.name), to_text(f.value));
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<Line> from(std::string_view target) const {
-    std::vector<Line> out;
-    for (auto& l : lines()) {
-      if (l.target == target) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // Records every finish call, with the registry's state at the time of the call.
 class RecordingSink : public korvu::session::TrafficSink {
@@ -101,17 +51,10 @@ class RecordingSink : public korvu::session::TrafficSink {
 
 class FinalizeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    korvu::log::set_subscriber(capture_);
-    korvu::log::set_filter(korvu::log::Filter({{"", Level::Trace}}));
-  }
-  void TearDown() override {
-    korvu::log::set_subscriber(nullptr);
-    korvu::log::set_filter(korvu::log::Filter());
-  }
-  std::vector<Line> finalize_lines() const { return capture_->from("korvu::transport::finalize"); }
+  void TearDown() override { korvu::log::set_filter(korvu::log::Filter()); }
+  std::vector<LogLine> finalize_lines() const { return logs_.with_target("korvu::transport::finalize"); }
 
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  korvu::testing::LogCapture logs_;
   SessionRegistry registry_;
   RecordingSink sink_;
 };
@@ -205,7 +148,7 @@ TEST_F(FinalizeTest, TwoSessionsUnderOneIdKeepTheLaterAndCountOnce) {
 
   ASSERT_EQ(sink_.calls.size(), 2u);
   const auto traces = [&] {
-    std::vector<Line> out;
+    std::vector<LogLine> out;
     for (auto& l : finalize_lines()) {
       if (l.message == "[FINISH] removed connection from registry") out.push_back(l);
     }
@@ -275,18 +218,17 @@ TEST_F(FinalizeTest, CloseLineFollowsOutcomeAndPhase) {
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto capture = std::make_shared<Capture>();
-    korvu::log::set_subscriber(capture);
+    logs_.clear();
     SessionRecord record;
     record.set_phase(c.phase);
     korvu::transport::finalize_connection(std::move(c.outcome), std::chrono::steady_clock::now(), record, registry_,
                                           &sink_);
-    std::vector<Line> lines = capture->from("korvu::transport::finalize");
+    std::vector<LogLine> lines = finalize_lines();
     ASSERT_FALSE(lines.empty());
-    const Line& close = lines.back();
+    const LogLine& close = lines.back();
     EXPECT_EQ(close.level, c.level);
     EXPECT_EQ(close.message, c.message);
-    EXPECT_EQ(close.field_names(), c.fields);
+    EXPECT_EQ(field_names(close), c.fields);
     if (!c.error.empty()) {
       EXPECT_EQ(close.field("error"), c.error);
     }
@@ -323,7 +265,7 @@ TEST_F(FinalizeTest, RelayedPlayerIsFinishedRemovedAndClosedInOrder) {
   EXPECT_EQ(registry_.total_upload(), 1234u);
   EXPECT_EQ(registry_.total_download(), 5678u);
 
-  const std::vector<Line> lines = finalize_lines();
+  const std::vector<LogLine> lines = finalize_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].message, "[FINISH] removed connection from registry");
   EXPECT_EQ(lines[0].field("connection_id"), "KRVU-7");
@@ -352,12 +294,12 @@ TEST_F(FinalizeTest, FailedRelayReportsTheLiveCounters) {
   EXPECT_EQ(sink_.calls[0].download, 4000u);
   EXPECT_EQ(registry_.total_download(), 4000u);
   EXPECT_EQ(registry_.online_count(), 0);
-  const Line close = finalize_lines().back();
+  const LogLine close = finalize_lines().back();
   EXPECT_EQ(close.level, Level::Info);
   EXPECT_EQ(close.message, "[CONNECT/LIFECYCLE] connection closed");
   EXPECT_EQ(close.field("error"), "relay bidirectional");
   EXPECT_EQ(close.field("upload_bytes"), "300");
-  EXPECT_EQ(close.field("target_addr"), "<missing>");
+  EXPECT_FALSE(close.field("target_addr").has_value());
 }
 
 TEST_F(FinalizeTest, UpstreamRefusedAfterRegistrationFailsAndUnregisters) {
@@ -371,7 +313,7 @@ TEST_F(FinalizeTest, UpstreamRefusedAfterRegistrationFailsAndUnregisters) {
   EXPECT_EQ(registry_.online_count(), 0);
   EXPECT_EQ(registry_.active_count(), 0u);
   ASSERT_EQ(sink_.calls.size(), 1u);
-  const Line close = finalize_lines().back();
+  const LogLine close = finalize_lines().back();
   EXPECT_EQ(close.level, Level::Warn);
   EXPECT_EQ(close.message, "[CONNECT/LIFECYCLE] connection failed");
   EXPECT_EQ(close.field("error"), "failed to connect to upstream mc.example:25565");

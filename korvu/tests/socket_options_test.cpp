@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,75 +25,17 @@
 
 #include "korvu/log.hpp"
 #include "korvu/network/connect.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using korvu::config::NetworkSocketConfig;
 using korvu::network::UniqueFd;
 
-// ---- log capture ----------------------------------------------------------------
-
-struct CapturedEvent {
-  korvu::log::Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  std::optional<std::string> field(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (n == name) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-std::string field_text(const korvu::log::FieldValue& v) {
-  using Kind = korvu::log::FieldValue::Kind;
-  switch (v.kind()) {
-    case Kind::Empty: return "";
-    case Kind::Str: return std::string(v.str());
-    case Kind::I64: return std::to_string(v.i64());
-    case Kind::U64: return std::to_string(v.u64());
-    case Kind::F64: return std::to_string(v.f64());
-    case Kind::Bool: return v.boolean() ? "true" : "false";
-  }
-  return "";
-}
-
-class CaptureSubscriber : public korvu::log::Subscriber {
- public:
-  void on_event(const korvu::log::Event& event) override {
-    CapturedEvent e{event.callsite.level(), std::string(event.callsite.target()),
-                    std::string(event.callsite.message()), {}};
-    for (const auto& f : event.fields) e.fields.emplace_back(std::string(f.name), field_text(f.value));
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<CapturedEvent> with_message(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<CapturedEvent> out;
-    for (const auto& e : events_) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
-};
-
 class SocketOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    korvu::log::set_subscriber(capture_);
-    korvu::log::set_filter(korvu::log::Filter({{"", korvu::log::Level::Trace}}));
-  }
-  void TearDown() override {
-    korvu::log::set_subscriber(nullptr);
-    korvu::log::set_filter(korvu::log::Filter());
-  }
-  std::shared_ptr<CaptureSubscriber> capture_ = std::make_shared<CaptureSubscriber>();
+  void TearDown() override { korvu::log::set_filter(korvu::log::Filter()); }
+  korvu::testing::LogCapture logs_;
 };
 
 // ---- socket helpers ---------------------------------------------------------------
@@ -201,7 +142,7 @@ TEST_F(SocketOptionsTest, StreamOptionsReadBackPerConfiguration) {
     EXPECT_EQ(read_int(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count);
     EXPECT_EQ(read_int(fd, IPPROTO_IP, IP_TOS), c.tos);
   }
-  EXPECT_TRUE(capture_->with_message("failed to set socket ToS").empty());
+  EXPECT_TRUE(logs_.with_message("failed to set socket ToS").empty());
 }
 
 TEST_F(SocketOptionsTest, BufferSizesPassTheLow32Bits) {
@@ -249,8 +190,7 @@ TEST_F(SocketOptionsTest, ListenerFastOpenAndCongestionControl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto capture = std::make_shared<CaptureSubscriber>();
-    korvu::log::set_subscriber(capture);
+    logs_.clear();
     NetworkSocketConfig config;
     config.multipath_tcp = false;
     c.edit(config);
@@ -259,7 +199,7 @@ TEST_F(SocketOptionsTest, ListenerFastOpenAndCongestionControl) {
     ASSERT_TRUE(fd.ok()) << fd.error().full();
     EXPECT_EQ(read_int(fd->get(), IPPROTO_TCP, TCP_FASTOPEN), c.fastopen_queue);
     EXPECT_EQ(read_int(fd->get(), SOL_SOCKET, SO_ACCEPTCONN), 1);
-    const auto warnings = capture->with_message("failed to set TCP_CONGESTION");
+    const auto warnings = logs_.with_message("failed to set TCP_CONGESTION");
     if (c.warning != nullptr) {
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].level, korvu::log::Level::Warn);
@@ -269,7 +209,7 @@ TEST_F(SocketOptionsTest, ListenerFastOpenAndCongestionControl) {
     } else {
       EXPECT_TRUE(warnings.empty());
     }
-    const auto bound = capture->with_message("bound listener to socket address");
+    const auto bound = logs_.with_message("bound listener to socket address");
     ASSERT_EQ(bound.size(), 1u);
     EXPECT_EQ(bound[0].target, "korvu::network");
     EXPECT_EQ(bound[0].field("listen_addr"), "127.0.0.1:" + std::to_string(bound_port(fd->get())));
@@ -287,7 +227,7 @@ TEST_F(SocketOptionsTest, KnownCongestionAlgorithmIsSetOnListener) {
   socklen_t len = sizeof name;
   ASSERT_EQ(::getsockopt(fd->get(), IPPROTO_TCP, TCP_CONGESTION, name, &len), 0);
   EXPECT_STREQ(name, "reno");
-  const auto debug = capture_->with_message("set congestion control algorithm");
+  const auto debug = logs_.with_message("set congestion control algorithm");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].field("algorithm"), "reno");
   EXPECT_FALSE(debug[0].field("direction").has_value());
@@ -329,7 +269,7 @@ TEST_F(SocketOptionsTest, ListenerBindsToDeviceAndLogsIt) {
   socklen_t len = sizeof name;
   ASSERT_EQ(::getsockopt(fd->get(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
   EXPECT_STREQ(name, "lo");
-  const auto debug = capture_->with_message("bound socket to network interface");
+  const auto debug = logs_.with_message("bound socket to network interface");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].field("interface"), "lo");
 }
@@ -341,12 +281,12 @@ int socket_protocol(int fd) { return read_int(fd, SOL_SOCKET, SO_PROTOCOL); }
 TEST_F(SocketOptionsTest, MultipathSocketOnThisKernel) {
   auto fd = korvu::network::create_stream_socket(AF_INET, true);
   ASSERT_TRUE(fd.ok()) << fd.error().full();
-  const bool fell_back = !capture_->with_message("multipath tcp unavailable on this kernel, falling back to tcp").empty();
+  const bool fell_back = !logs_.with_message("multipath tcp unavailable on this kernel, falling back to tcp").empty();
   if (fell_back) {
     EXPECT_EQ(socket_protocol(fd->get()), IPPROTO_TCP);
   } else {
     EXPECT_EQ(socket_protocol(fd->get()), korvu::network::kIpprotoMptcp);
-    EXPECT_EQ(capture_->with_message("multipath tcp enabled").size(), 1u);
+    EXPECT_EQ(logs_.with_message("multipath tcp enabled").size(), 1u);
   }
   EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
 
@@ -359,7 +299,7 @@ TEST_F(SocketOptionsTest, MultipathSocketOnThisKernel) {
 constexpr int kChildPassed = 0;
 constexpr int kChildCannotDisableMptcp = 77;
 
-int child_with_mptcp_disabled(const std::shared_ptr<CaptureSubscriber>& capture) {
+int child_with_mptcp_disabled(const korvu::testing::LogCapture& logs) {
   if (::unshare(CLONE_NEWNET) != 0) return kChildCannotDisableMptcp;
   const int sysctl = ::open("/proc/sys/net/mptcp/enabled", O_WRONLY | O_CLOEXEC);
   if (sysctl < 0) return kChildCannotDisableMptcp;
@@ -372,12 +312,12 @@ int child_with_mptcp_disabled(const std::shared_ptr<CaptureSubscriber>& capture)
   int protocol = -1;
   socklen_t len = sizeof protocol;
   if (::getsockopt(fd->get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) return 2;
-  const auto warnings = capture->with_message("multipath tcp unavailable on this kernel, falling back to tcp");
+  const auto warnings = logs.with_message("multipath tcp unavailable on this kernel, falling back to tcp");
   if (warnings.size() != 1 || warnings[0].level != korvu::log::Level::Warn ||
       warnings[0].target != "korvu::network::socket" || warnings[0].field("error") != "Protocol not available") {
     return 3;
   }
-  if (!capture->with_message("multipath tcp enabled").empty()) return 4;
+  if (!logs.with_message("multipath tcp enabled").empty()) return 4;
   return kChildPassed;
 }
 
@@ -386,7 +326,7 @@ TEST_F(SocketOptionsTest, MultipathFallsBackToTcpWhereTheKernelRefusesIt) {
   // kernel answers ENOPROTOOPT just for this test.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(child_with_mptcp_disabled(capture_));
+  if (pid == 0) ::_exit(child_with_mptcp_disabled(logs_));
   int status = 0;
   pid_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -438,8 +378,8 @@ TEST_F(SocketOptionsTest, OutboundConnectIsTunedBeforeAndAfterConnecting) {
   EXPECT_EQ(read_int(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(read_int(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(capture_->with_message("TCP Fast Open Connect enabled on outbound socket").size(), 1u);
-  const auto congestion = capture_->with_message("set congestion control algorithm");
+  EXPECT_EQ(logs_.with_message("TCP Fast Open Connect enabled on outbound socket").size(), 1u);
+  const auto congestion = logs_.with_message("set congestion control algorithm");
   ASSERT_EQ(congestion.size(), 1u);
   EXPECT_EQ(congestion[0].field("direction"), "outbound");
 }

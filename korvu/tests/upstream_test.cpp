@@ -35,6 +35,7 @@
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/session/registry.hpp"
 #include "korvu/session/traffic_sink.hpp"
+#include "loopback.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -47,6 +48,10 @@ using korvu::Result;
 using korvu::minecraft::RuntimeAddress;
 using korvu::network::UniqueFd;
 using korvu::session::ConnectionReport;
+using korvu::testing::recv_exact;
+using korvu::testing::recv_to_eof;
+using korvu::testing::send_all;
+using korvu::testing::set_timeouts;
 using korvu::transport::JoinAllowed;
 using korvu::transport::UpstreamRequest;
 using Endpoints = std::vector<tcp::endpoint>;
@@ -59,12 +64,6 @@ RuntimeAddress address(const std::string& text) {
   auto parsed = korvu::minecraft::parse_runtime_address(text);
   EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : RuntimeAddress();
-}
-
-void set_timeouts(int fd) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 tcp::endpoint local_endpoint(int fd) {
@@ -103,39 +102,6 @@ struct LoopbackPort {
   UniqueFd fd;
   tcp::endpoint endpoint;
 };
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string recv_exact(int fd, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-std::optional<std::string> recv_to_eof(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-    if (r == 0) return out;
-    if (r < 0) return std::nullopt;
-    out.append(buffer, static_cast<std::size_t>(r));
-  }
-}
 
 // Wire bytes written out by hand, independent of the encoders under test.
 std::string varint(std::uint32_t value) {

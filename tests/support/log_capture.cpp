@@ -38,6 +38,7 @@ class LogCapture::Sink : public log::Subscriber {
       if (f.value.kind() != log::FieldValue::Kind::Empty) line.fields.emplace_back(std::string(f.name), to_text(f.value));
     }
     if (event.span != nullptr) {
+      if (*event.span) line.span_name = std::string(event.span->name());
       event.span->for_each_field(
           [&](const log::OwnedField& f) { line.span_fields.emplace_back(f.name, to_text(f.view())); });
     }
@@ -77,6 +78,14 @@ std::optional<LogLine> LogCapture::find(std::string_view message) const {
     if (line.message == message) return line;
   }
   return std::nullopt;
+}
+
+std::vector<LogLine> LogCapture::with_target(std::string_view target) const {
+  std::vector<LogLine> out;
+  for (auto& line : lines()) {
+    if (line.target == target) out.push_back(std::move(line));
+  }
+  return out;
 }
 
 void LogCapture::clear() {

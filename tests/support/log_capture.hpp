@@ -1,6 +1,6 @@
 #pragma once
 // Log capture for tests: installs a subscriber that records every event (level,
-// target, message, fields and the innermost span's fields, all as text) with the
+// target, message, fields and the innermost span's name and fields, all as text) with the
 // filter opened to TRACE, and restores "no subscriber" when destroyed. One capture at
 // a time per process; events from any thread are recorded.
 
@@ -22,6 +22,8 @@ struct LogLine {
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
   std::vector<std::pair<std::string, std::string>> span_fields;
+  // The innermost span's name; empty when the event was outside any span.
+  std::string span_name;
 
   // The field's text, or nullopt when the event has no such field (or left it empty).
   std::optional<std::string> field(std::string_view name) const;
@@ -40,6 +42,8 @@ class LogCapture {
   std::vector<LogLine> with_message(std::string_view message) const;
   // The first line with this message.
   std::optional<LogLine> find(std::string_view message) const;
+  // Every line from this target, in order.
+  std::vector<LogLine> with_target(std::string_view target) const;
   void clear();
 
  private:
