@@ -1,17 +1,11 @@
 #include "motd/io.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
-#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
 
+#include "korvu/inbound/listener.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 #include "korvu/runtime/task.hpp"
 
@@ -26,30 +20,8 @@ using korvu::Result;
 using Endpoints = std::vector<tcp::endpoint>;
 
 Result<Endpoints> lookup_blocking(const std::string& host, std::uint16_t port) {
-  if (host.find('\0') != std::string::npos) {
-    return Error("failed to lookup address information: host contains a null byte");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    const int err = errno;
-    std::string message = "failed to lookup address information: ";
-    message += rc == EAI_SYSTEM ? std::strerror(err) : ::gai_strerror(rc);
-    return Error(std::move(message));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-  Endpoints endpoints;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-    endpoint.port(port);
-    endpoints.push_back(endpoint);
-  }
-  if (endpoints.empty()) return Error("could not resolve to any address");
+  Result<Endpoints> endpoints = korvu::inbound::resolve_host(host, port);
+  if (endpoints.ok() && endpoints->empty()) return Error("could not resolve to any address");
   return endpoints;
 }
 
@@ -71,17 +43,6 @@ awaitable<void> run_lookup(std::shared_ptr<LookupState> state, std::string host,
 }
 
 }  // namespace
-
-Error timed_out(std::string message) {
-  return Error(std::move(message), korvu::make_error_code(korvu::IoKind::TimedOut));
-}
-
-awaitable<Result<void>> write_all(tcp::socket& stream, asio::const_buffer bytes) {
-  auto [ec, n] = co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::from_code(ec);
-  if (n != bytes.size()) co_return Error("failed to write whole buffer", korvu::make_error_code(korvu::IoKind::Other));
-  co_return Result<void>();
-}
 
 awaitable<Result<Endpoints>> resolve(std::string host, std::uint16_t port) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -106,7 +106,10 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addr(std::string_view text) {
   if (colon == std::string_view::npos) return invalid_input("invalid socket address");
   const auto port = parse_port(text.substr(colon + 1));
   if (!port) return invalid_input("invalid port value");
-  const std::string host(text.substr(0, colon));
+  return resolve_host(std::string(text.substr(0, colon)), *port);
+}
+
+Result<std::vector<tcp::endpoint>> resolve_host(const std::string& host, std::uint16_t port) {
   // getaddrinfo would silently resolve only the part before the NUL.
   if (host.find('\0') != std::string::npos) return invalid_input("host name contains null byte");
 
@@ -125,12 +128,12 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addr(std::string_view text) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in v4;
       std::memcpy(&v4, ai->ai_addr, sizeof v4);
-      v4.sin_port = htons(*port);
+      v4.sin_port = htons(port);
       out.push_back(endpoint_from(reinterpret_cast<const sockaddr*>(&v4), sizeof v4));
     } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
       sockaddr_in6 v6;
       std::memcpy(&v6, ai->ai_addr, sizeof v6);
-      v6.sin6_port = htons(*port);
+      v6.sin6_port = htons(port);
       out.push_back(endpoint_from(reinterpret_cast<const sockaddr*>(&v6), sizeof v6));
     }
   }

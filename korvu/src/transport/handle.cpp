@@ -19,6 +19,7 @@
 
 #include "korvu/minecraft/error.hpp"
 #include "korvu/minecraft/protocol.hpp"
+#include "korvu/runtime/deadline.hpp"
 #include "korvu/transport/finalize.hpp"
 
 namespace korvu::transport {
@@ -33,52 +34,18 @@ using session::ConnectionReport;
 
 constexpr std::string_view kTarget = "korvu::transport::handle";
 
-// Timeouts beyond this are treated as this long, so that adding one to the clock
-// cannot overflow (a century; no configuration means more).
-constexpr std::uint64_t kMaxTimeoutMs = 100ULL * 365 * 24 * 3600 * 1000;
-
 std::uint64_t elapsed_since(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
   if (elapsed.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// Races need a default-constructible result (a cancelled branch yields one); Result
-// has none, so each raced operation is wrapped in an optional.
-template <class T>
-awaitable<std::optional<T>> as_optional(awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs `op` against a timer: its result, or nullopt when `timeout` passed first. The
-// loser is cancelled; the socket stays usable either way.
-template <class T>
-awaitable<std::optional<T>> within(std::chrono::milliseconds timeout, awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto winner = co_await (as_optional(std::move(op)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-  co_return std::nullopt;
-}
-
 Error timed_out(std::string_view what, std::uint64_t timeout_ms) {
-  std::string message(what);
-  message += " timed out after ";
-  message += std::to_string(timeout_ms);
-  message += "ms";
-  return Error(std::move(message), make_error_code(IoKind::TimedOut));
+  return runtime::timed_out(std::string(what) + " timed out after " + std::to_string(timeout_ms) + "ms");
 }
 
 awaitable<std::tuple<boost::system::error_code, std::size_t>> read_one_byte(tcp::socket& client, std::uint8_t& byte) {
   return client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-}
-
-// Writes all of `bytes`; the socket's error on failure.
-awaitable<Result<void>> write_all(tcp::socket& client, asio::const_buffer bytes) {
-  auto [ec, n] = co_await asio::async_write(client, bytes, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::from_code(ec);
-  if (n != bytes.size()) co_return Error("failed to write whole buffer", make_error_code(IoKind::Other));
-  co_return Result<void>();
 }
 
 Result<void> shutdown_send(tcp::socket& client) {
@@ -143,7 +110,7 @@ awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optiona
   Result<minecraft::EncodedPacket, minecraft::ProtocolError> kick =
       minecraft::encode_login_disconnect(minecraft::kick_reason_json(kick_reason));
   if (!kick.ok()) co_return kick.error().to_error().context("build disconnect packet");
-  if (Result<void> written = co_await write_all(client, asio::buffer(kick->data(), kick->size())); !written.ok()) {
+  if (Result<void> written = co_await runtime::write_all(client, asio::buffer(kick->data(), kick->size())); !written.ok()) {
     co_return std::move(written).error();
   }
   if (Result<void> shut = shutdown_send(client); !shut.ok()) co_return std::move(shut).error();
@@ -175,12 +142,11 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
   KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_since(start)});
 
   if (!config) config = shared.live_config->load();
-  const std::uint64_t timeout_ms = std::min(config->network.socket.first_packet_timeout_ms, kMaxTimeoutMs);
-  const std::chrono::milliseconds timeout(timeout_ms);
+  const std::chrono::milliseconds timeout = runtime::time_limit(config->network.socket.first_packet_timeout_ms);
   minecraft::PacketReader reader(config->network.buffer.packet_read_buffer_size);
 
   std::uint8_t first_byte = 0;
-  auto first = co_await within(timeout, read_one_byte(client, first_byte));
+  auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
   if (!first) co_return timed_out("read first byte", config->network.socket.first_packet_timeout_ms);
   if (auto [ec, n] = *first; ec || n == 0) {
     if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -202,13 +168,13 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
 
   // The first frame gets a deadline of its own, counted from the first byte.
   reader.seed({&first_byte, 1});
-  auto frame = co_await within(timeout, reader.read_packet(client, kHandshakeLimit));
+  auto frame = co_await runtime::within(timeout, reader.read_packet(client, kHandshakeLimit));
   if (!frame) co_return timed_out("read handshake packet", config->network.socket.first_packet_timeout_ms);
   if (!frame->ok()) co_return frame->error().to_error().context("read handshake packet");
   const minecraft::RawPacket& first_frame = frame->value();
 
   if (first_frame.id == kProbePacketId) {
-    if (Result<void> written = co_await write_all(client, asio::buffer(kProbeAnswer)); !written.ok()) {
+    if (Result<void> written = co_await runtime::write_all(client, asio::buffer(kProbeAnswer)); !written.ok()) {
       co_return std::move(written).error().context("write magic response");
     }
     if (Result<void> shut = shutdown_send(client); !shut.ok()) {

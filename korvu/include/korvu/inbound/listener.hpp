@@ -7,7 +7,9 @@
 // by the system resolver (getaddrinfo, in the resolver's order), and a decimal
 // port.
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,11 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 // colon), "invalid port value" (not a decimal 0-65535), the resolver's failure
 // ("failed to lookup address information: ..."). An empty list is returned as it is.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_addr(std::string_view text);
+
+// Every stream address of `host` (getaddrinfo, in the resolver's order) with `port`.
+// Blocking: call it on the blocking pool. Errors: "host name contains null byte",
+// "failed to lookup address information: ...". An empty list is returned as it is.
+Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_host(const std::string& host, std::uint16_t port);
 
 // Binds the listener from the listener settings. The resolution runs on the
 // blocking pool (a literal address needs none); each resolved address is tried in
