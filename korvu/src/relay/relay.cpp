@@ -8,10 +8,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvu/relay/idle_buffer.hpp"
 #include "korvu/relay/io_uring.hpp"
 #include "korvu/relay/splice.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
@@ -54,18 +56,37 @@ awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket&
                             const log::Span& span) {
   const std::string_view name = direction_name(direction);
   PumpOutcome out;
-  // Zero-filled, and kept for the direction's whole life.
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]());
-  if (!buffer) {
-    fail(pair, Error("allocate relay buffer", std::make_error_code(std::errc::not_enough_memory)));
+  // Kept for the direction's whole life; its pages go back to the kernel while idle.
+  auto allocated = IdleReleasingBuffer::allocate(co_await asio::this_coro::executor, buffer_size);
+  if (!allocated.ok()) {
+    fail(pair, std::move(allocated).error());
+    co_return out;
+  }
+  IdleReleasingBuffer buffer = std::move(allocated).value();
+  // Reads are tried first and waited for only when the socket has nothing: a wait is
+  // the moment the buffer holds nothing to deliver. Asynchronous operations on `from`
+  // (the other pump's writes) are unaffected by the non-blocking mode.
+  boost::system::error_code mode_ec;
+  from.non_blocking(true, mode_ec);
+  if (mode_ec) {
+    fail(pair, Error::from_code(mode_ec));
     co_return out;
   }
 
   for (;;) {
     if (pair.first_error) co_return out;
-    auto [read_ec, n] =
-        co_await from.async_read_some(asio::buffer(buffer.get(), buffer_size), asio::as_tuple(asio::use_awaitable));
-    if (pair.first_error) co_return out;
+    boost::system::error_code read_ec;
+    std::size_t n = from.read_some(asio::buffer(buffer.data(), buffer.size()), read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+      buffer.waiting();
+      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      buffer.active();
+      if (pair.first_error) co_return out;
+      if (!wait_ec) continue;
+      read_ec = wait_ec;
+    } else if (read_ec == asio::error::interrupted) {
+      continue;
+    }
     if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
       boost::system::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -80,9 +101,10 @@ awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket&
       fail(pair, std::move(error));
       co_return out;
     }
+    buffer.filled(n);
 
     auto [write_ec, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
     if (!write_ec && written == n) {
       out.bytes += n;
       counter->fetch_add(n, std::memory_order_relaxed);

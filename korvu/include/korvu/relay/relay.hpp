@@ -71,8 +71,9 @@ boost::asio::awaitable<Result<RelayTraffic>> relay_bidirectional(boost::asio::ip
                                                                  RelayCounters counters, log::Span span = {});
 
 // The asynchronous copy: two pumps, upload and download, run together with `&&` on
-// the calling coroutine's strand. Each pump owns one zero-filled buffer of
-// `buffer_size` bytes for its whole life (0 counts as kDefaultRelayBufferSize), adds
+// the calling coroutine's strand. Each pump owns one buffer of `buffer_size` bytes
+// for its whole life (0 counts as kDefaultRelayBufferSize; its pages go back to the
+// kernel while the direction idles, see idle_buffer.hpp), adds
 // each delivered chunk to its counter with one atomic addition, and forwards an end
 // of stream as a half-close of the other socket, so the opposite direction keeps
 // draining. The first failing pump cancels the other; its error is the result.

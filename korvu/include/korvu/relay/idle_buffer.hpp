@@ -1,0 +1,57 @@
+#pragma once
+// The buffer of one asynchronous relay direction, allocated once for the relay's life.
+//
+// Thousands of connections sit idle most of the time, and a buffer that a burst once
+// filled would otherwise keep all its pages resident for good. So the pages beyond
+// the first are handed back to the kernel (MADV_DONTNEED) when they are known to be
+// unused: once at allocation (the allocator may hand out recycled, touched memory),
+// and whenever the direction has been waiting for input for `idle_release` since a
+// read went past the first page. The next burst faults them in again. Reads that stay
+// within the first page, such as a game's small packets, never cost a release or a
+// timer.
+//
+// Not thread-safe: every call, and the release timer's handler (which runs on the
+// executor given at allocation), must run on one strand: the relay's.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "korvu/result.hpp"
+
+namespace korvu::relay {
+
+inline constexpr std::chrono::milliseconds kIdleBufferRelease{1000};
+
+class IdleReleasingBuffer {
+ public:
+  // Fails with "allocate relay buffer" when the memory cannot be had. `size` must be
+  // greater than 0.
+  static Result<IdleReleasingBuffer> allocate(boost::asio::any_io_executor executor, std::size_t size,
+                                              std::chrono::milliseconds idle_release = kIdleBufferRelease);
+
+  IdleReleasingBuffer(IdleReleasingBuffer&&) noexcept = default;
+  IdleReleasingBuffer& operator=(IdleReleasingBuffer&&) noexcept = default;
+  ~IdleReleasingBuffer();
+
+  std::uint8_t* data() const noexcept;
+  std::size_t size() const noexcept;
+
+  // A read stored `n` bytes at the start of the buffer.
+  void filled(std::size_t n) noexcept;
+  // The direction starts waiting for input; the buffer holds nothing to deliver.
+  void waiting();
+  // The wait is over; the buffer may be written again.
+  void active() noexcept;
+
+  struct State;
+
+ private:
+  explicit IdleReleasingBuffer(std::shared_ptr<State> state) noexcept;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvu::relay

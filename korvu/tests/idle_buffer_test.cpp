@@ -1,0 +1,109 @@
+// The relay buffer that hands its pages back while the direction idles: which pages
+// are resident (mincore) after a burst, while busy, after an idle wait, and that the
+// first page's bytes survive a release.
+
+#include "korvu/relay/idle_buffer.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using korvu::relay::IdleReleasingBuffer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSize = 65536;
+constexpr auto kIdle = 50ms;
+
+std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// Resident pages of the buffer, first page excluded.
+std::size_t resident_beyond_first(const IdleReleasingBuffer& buffer) {
+  std::vector<unsigned char> pages(buffer.size() / page());
+  EXPECT_EQ(::mincore(buffer.data(), buffer.size(), pages.data()), 0);
+  std::size_t resident = 0;
+  for (std::size_t i = 1; i < pages.size(); ++i) resident += pages[i] & 1;
+  return resident;
+}
+
+class IdleBufferTest : public ::testing::Test {
+ protected:
+  IdleReleasingBuffer make() {
+    auto buffer = IdleReleasingBuffer::allocate(boost::asio::make_strand(ioc_), kSize, kIdle);
+    EXPECT_TRUE(buffer.ok());
+    return std::move(buffer).value();
+  }
+  // A burst: the whole buffer written, the first page with a pattern.
+  static void burst(IdleReleasingBuffer& buffer) {
+    std::memset(buffer.data(), 0x5a, buffer.size());
+    buffer.filled(buffer.size());
+  }
+  boost::asio::io_context ioc_;
+};
+
+TEST_F(IdleBufferTest, StartsWithOnlyTheFirstPageMaybeResident) {
+  auto buffer = make();
+  EXPECT_EQ(buffer.size(), kSize);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % page(), 0u);
+  EXPECT_EQ(resident_beyond_first(buffer), 0u);
+}
+
+TEST_F(IdleBufferTest, IdleWaitAfterABurstReleasesAllButTheFirstPage) {
+  auto buffer = make();
+  burst(buffer);
+  EXPECT_EQ(resident_beyond_first(buffer), kSize / page() - 1);
+  buffer.waiting();
+  ioc_.run_for(kIdle * 4);
+  EXPECT_EQ(resident_beyond_first(buffer), 0u);
+  EXPECT_EQ(buffer.data()[0], 0x5a);
+  EXPECT_EQ(buffer.data()[page() - 1], 0x5a);
+  // Released pages read back as zero and serve the next burst.
+  buffer.active();
+  EXPECT_EQ(buffer.data()[page()], 0);
+  burst(buffer);
+  EXPECT_EQ(buffer.data()[kSize - 1], 0x5a);
+}
+
+TEST_F(IdleBufferTest, NothingIsReleasedWhileTheDirectionIsBusyOrWasIdleOnlyBriefly) {
+  auto buffer = make();
+  burst(buffer);
+  buffer.waiting();
+  buffer.active();  // woken before the idle time passed: a write is in flight
+  ioc_.run_for(kIdle * 3);
+  EXPECT_EQ(resident_beyond_first(buffer), kSize / page() - 1);
+  // Waiting again: released one idle period after this wait began.
+  buffer.waiting();
+  ioc_.restart();
+  ioc_.run_for(kIdle * 3);
+  EXPECT_EQ(resident_beyond_first(buffer), 0u);
+}
+
+TEST_F(IdleBufferTest, SmallReadsNeverArmTheReleaseTimer) {
+  auto buffer = make();
+  buffer.filled(64);
+  buffer.waiting();
+  EXPECT_EQ(ioc_.poll(), 0u);
+  EXPECT_TRUE(ioc_.stopped());  // no pending timer: no work at all
+}
+
+TEST_F(IdleBufferTest, DestroyedWithAPendingReleaseTimer) {
+  {
+    auto buffer = make();
+    burst(buffer);
+    buffer.waiting();
+  }
+  // The handler still runs (cancelled) after the owner is gone.
+  ioc_.run_for(kIdle * 2);
+  EXPECT_TRUE(ioc_.stopped());
+}
+
+}  // namespace
