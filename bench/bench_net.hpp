@@ -1,11 +1,12 @@
 #pragma once
 // Small helpers shared by the benchmark's fake upstream and load generator: loopback
 // address parsing (the benchmark never leaves the machine), flag parsing, a
-// monotonic clock. Header-only; used only by the bench/ executables.
+// monotonic clock, the descriptor limit. Header-only; used only by the bench/ executables.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -115,6 +116,24 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 // Prints "<program>: <what>: <strerror(errno)>" to stderr.
 inline void print_errno(const char* program, const char* what) {
   std::fprintf(stderr, "%s: %s: %s\n", program, what, std::strerror(errno));
+}
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (thousands of connections are
+// opened) and returns the soft limit then in effect; 0 when it cannot be read.
+inline std::uint64_t raise_nofile_limit(const char* program) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    print_errno(program, "getrlimit RLIMIT_NOFILE");
+    return 0;
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      print_errno(program, "setrlimit RLIMIT_NOFILE");
+      getrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace korvu::bench

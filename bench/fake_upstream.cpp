@@ -3,12 +3,17 @@
 //   1. reads and discards the first --frames Minecraft frames (default 2: the
 //      handshake and Login Start the relay forwards; 0 for direct baseline runs);
 //   2. then, by --mode:
-//      echo    writes back every byte it reads;
-//      sink    reads and discards until end of stream;
-//      stream  writes --bytes bytes (0: without end) and discards what it reads.
+//      echo        writes back every byte it reads;
+//      sink        reads and discards until end of stream;
+//      stream      writes --bytes bytes (0: without end) and discards what it reads;
+//      first-byte  writes one byte, then reads until the peer closes (login timing:
+//                  the peer measures connect to first byte).
+//   status ignores --frames: it answers a server-list ping itself (handshake with
+//   next state 1, Status Request, Ping), with a status of the size a small real
+//   server sends, then waits for the peer to close.
 // Exits on SIGINT/SIGTERM, or after --max-seconds (a bound for runs whose driver died).
 //
-// Usage: fake_upstream --mode echo|sink|stream [--frames N] [--bytes N]
+// Usage: fake_upstream --mode echo|sink|stream|first-byte|status [--frames N] [--bytes N]
 //                      [--listen 127.0.0.1:0] [--max-seconds S]
 
 #include <netinet/in.h>
@@ -27,9 +32,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "bench_net.hpp"
 #include "korvu/minecraft/frame.hpp"
+#include "korvu/minecraft/protocol.hpp"
 
 namespace {
 
@@ -38,8 +45,26 @@ namespace mc = korvu::minecraft;
 
 constexpr const char* kProgram = "fake_upstream";
 constexpr std::size_t kBufferSize = 64 * 1024;
+// Frames of a server-list ping are tiny; anything larger is not a client speaking it.
+constexpr std::size_t kMaxStatusFrame = 1024;
 
-enum class Mode { Echo, Sink, Stream };
+enum class Mode { Echo, Sink, Stream, FirstByte, Status };
+
+// What a status-mode connection waits for next.
+enum class StatusStage { Handshake, Request, Ping, Close };
+
+// A status of the size a small server sends (about 600 bytes): version, players with
+// a three-entry sample, a styled description.
+constexpr std::string_view kStatusJson =
+    R"({"version":{"name":"1.20.4","protocol":765},)"
+    R"("players":{"max":500,"online":137,"sample":[)"
+    R"({"name":"bench_alpha","id":"4566e69f-c907-48ee-8d71-d7ba5aa00d20"},)"
+    R"({"name":"bench_bravo","id":"1f0b3c52-9d3e-4c1a-a1f7-6b2c8e4d9a31"},)"
+    R"({"name":"bench_charlie","id":"7c2e91d4-3b5a-4f68-9e0c-d21a6f8b4e57"}]},)"
+    R"("description":{"text":"Korvu benchmark upstream","color":"gold","bold":true,"extra":[)"
+    R"({"text":"\n"},{"text":"Survival, minigames and a friendly community ","color":"gray"},)"
+    R"({"text":"- now on 1.20.4","color":"green","italic":true}]},)"
+    R"("enforcesSecureChat":false,"previewsChat":false})";
 
 struct Options {
   Mode mode = Mode::Sink;
@@ -52,18 +77,20 @@ struct Options {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// One accepted connection. Owns its socket and one buffer (echo keeps the bytes it
-// could not write yet there, and stops reading until they are gone).
+// One accepted connection. Owns its socket and the bytes accepted for writing that
+// the socket has not taken yet; while there are any, only EPOLLOUT is watched (echo
+// stops reading until they are gone). Reads go through the server's scratch buffer,
+// so an idle connection holds no buffer.
 struct Connection {
   int fd = -1;
   std::uint64_t frames_left = 0;
   mc::FrameSplitter splitter;
-  std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(kBufferSize);
-  std::size_t out_begin = 0;
-  std::size_t out_end = 0;
+  std::vector<std::uint8_t> pending;
+  std::size_t pending_begin = 0;
   std::uint64_t stream_left = 0;  // stream mode; unused when unlimited
   bool read_closed = false;
   bool write_done = false;  // stream mode: every byte written and the write side shut
+  StatusStage stage = StatusStage::Handshake;
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
@@ -72,8 +99,12 @@ struct Connection {
 
 class Server {
  public:
-  Server(Options options, int listen_fd, int epoll_fd)
-      : options_(std::move(options)), listen_fd_(listen_fd), epoll_fd_(epoll_fd) {
+  Server(Options options, int listen_fd, int epoll_fd, std::vector<std::uint8_t> status_frame)
+      : options_(std::move(options)),
+        listen_fd_(listen_fd),
+        epoll_fd_(epoll_fd),
+        status_frame_(std::move(status_frame)),
+        scratch_(std::make_unique<std::uint8_t[]>(kBufferSize)) {
     pattern_.fill(0x5a);
   }
 
@@ -113,40 +144,80 @@ class Server {
       }
       auto connection = std::make_unique<Connection>();
       connection->fd = fd;
-      connection->frames_left = options_.frames;
+      connection->frames_left = options_.mode == Mode::Status ? 0 : options_.frames;
       connection->stream_left = options_.stream_bytes;
       epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP;
+      event.events = EPOLLIN;
       event.data.ptr = connection.get();
       if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
         kb::print_errno(kProgram, "epoll_ctl add");
         continue;
       }
-      if (connection->frames_left == 0 && !enter_body(*connection, {})) continue;
+      if (options_.mode != Mode::Status && connection->frames_left == 0 && !enter_body(*connection, {})) continue;
       connections_.emplace(fd, std::move(connection));
     }
   }
 
   bool set_interest(Connection& c, std::uint32_t events) {
     epoll_event event{};
-    event.events = events | EPOLLRDHUP;
+    event.events = events;
     event.data.ptr = &c;
     return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &event) == 0;
+  }
+
+  // Writes what the socket takes now and keeps the rest for EPOLLOUT. Returns false
+  // when the connection is to be closed.
+  bool queue_write(Connection& c, mc::ByteSpan bytes) {
+    if (c.pending_begin < c.pending.size()) {
+      c.pending.insert(c.pending.end(), bytes.begin(), bytes.end());
+      return true;
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(c.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      c.pending.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+      c.pending_begin = 0;
+      return set_interest(c, EPOLLOUT);
+    }
+    return true;
+  }
+
+  // Writes the pending bytes; once they are gone, goes back to reading.
+  bool flush_pending(Connection& c) {
+    while (c.pending_begin < c.pending.size()) {
+      ssize_t n = ::send(c.fd, c.pending.data() + c.pending_begin, c.pending.size() - c.pending_begin, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      c.pending_begin += static_cast<std::size_t>(n);
+    }
+    std::vector<std::uint8_t>().swap(c.pending);
+    c.pending_begin = 0;
+    return set_interest(c, EPOLLIN);
   }
 
   // The framed preamble is consumed; `leftover` are the first body bytes that came
   // with it. Returns false when the connection is to be closed.
   bool enter_body(Connection& c, mc::ByteSpan leftover) {
+    static constexpr std::uint8_t kFirstByte = 0x2a;
     switch (options_.mode) {
       case Mode::Sink:
         return true;
       case Mode::Echo:
-        if (!leftover.empty()) std::memcpy(c.buffer.get(), leftover.data(), leftover.size());
-        c.out_begin = 0;
-        c.out_end = leftover.size();
-        return c.out_end == 0 || flush_echo(c);
+        return leftover.empty() || queue_write(c, leftover);
       case Mode::Stream:
         return set_interest(c, EPOLLIN | EPOLLOUT);
+      case Mode::FirstByte:
+        return queue_write(c, {&kFirstByte, 1});
+      case Mode::Status:
+        break;
     }
     return false;
   }
@@ -154,27 +225,31 @@ class Server {
   // Returns false when the connection is to be closed.
   bool serve(Connection& c, std::uint32_t events) {
     if (events & EPOLLERR) return false;
+    if (options_.mode != Mode::Stream && c.pending_begin < c.pending.size()) return flush_pending(c);
+    if (options_.mode == Mode::Status) return read_status(c);
     if (c.frames_left > 0) return read_preamble(c);
     switch (options_.mode) {
       case Mode::Sink:
+      case Mode::FirstByte:
         return discard_input(c);
       case Mode::Echo:
-        if (c.out_end > c.out_begin) return flush_echo(c);
         return read_echo(c);
       case Mode::Stream:
-        if ((events & EPOLLIN) || (events & EPOLLRDHUP) || (events & EPOLLHUP)) {
+        if ((events & EPOLLIN) || (events & EPOLLHUP)) {
           if (!discard_input(c)) return false;
         }
         if ((events & EPOLLOUT) && !c.write_done) return write_stream(c);
         return true;
+      case Mode::Status:
+        break;
     }
     return false;
   }
 
   bool read_preamble(Connection& c) {
-    ssize_t n = ::recv(c.fd, c.buffer.get(), kBufferSize, 0);
+    ssize_t n = ::recv(c.fd, scratch_.get(), kBufferSize, 0);
     if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
-    c.splitter.append({c.buffer.get(), static_cast<std::size_t>(n)});
+    c.splitter.append({scratch_.get(), static_cast<std::size_t>(n)});
     while (c.frames_left > 0) {
       auto frame = c.splitter.next_frame(mc::kMaxPacketLength);
       if (!frame.ok()) return false;
@@ -185,10 +260,9 @@ class Server {
     // anything beyond one buffer means the peer is not speaking the protocol.
     mc::ByteSpan rest = c.splitter.pending();
     if (rest.size() > kBufferSize) return false;
-    auto copy = std::make_unique<std::uint8_t[]>(rest.size() + 1);
-    if (!rest.empty()) std::memcpy(copy.get(), rest.data(), rest.size());
+    std::memcpy(scratch_.get(), rest.data(), rest.size());
     c.splitter = mc::FrameSplitter{};
-    return enter_body(c, {copy.get(), rest.size()});
+    return enter_body(c, {scratch_.get(), rest.size()});
   }
 
   // Reads until the socket would block; false at end of stream or on an error, except
@@ -196,7 +270,7 @@ class Server {
   bool discard_input(Connection& c) {
     if (c.read_closed) return !c.write_done || options_.mode != Mode::Stream;
     for (;;) {
-      ssize_t n = ::recv(c.fd, c.buffer.get(), kBufferSize, 0);
+      ssize_t n = ::recv(c.fd, scratch_.get(), kBufferSize, 0);
       if (n > 0) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n < 0 && errno == EINTR) continue;
@@ -207,27 +281,48 @@ class Server {
   }
 
   bool read_echo(Connection& c) {
-    ssize_t n = ::recv(c.fd, c.buffer.get(), kBufferSize, 0);
+    ssize_t n = ::recv(c.fd, scratch_.get(), kBufferSize, 0);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
-    c.out_begin = 0;
-    c.out_end = static_cast<std::size_t>(n);
-    return flush_echo(c);
+    return queue_write(c, {scratch_.get(), static_cast<std::size_t>(n)});
   }
 
-  // Writes the pending echo bytes; while some remain, waits for EPOLLOUT only.
-  bool flush_echo(Connection& c) {
-    while (c.out_begin < c.out_end) {
-      ssize_t n = ::send(c.fd, c.buffer.get() + c.out_begin, c.out_end - c.out_begin, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return set_interest(c, EPOLLOUT);
-        return false;
+  // Handshake (next state 1), Status Request, Ping, then nothing but the close.
+  bool read_status(Connection& c) {
+    if (c.stage == StatusStage::Close) return discard_input(c);
+    ssize_t n = ::recv(c.fd, scratch_.get(), kBufferSize, 0);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    c.splitter.append({scratch_.get(), static_cast<std::size_t>(n)});
+    while (c.stage != StatusStage::Close) {
+      auto frame = c.splitter.next_frame(kMaxStatusFrame);
+      if (!frame.ok()) return false;
+      if (!frame->has_value()) return true;
+      const mc::RawPacket& packet = **frame;
+      switch (c.stage) {
+        case StatusStage::Handshake: {
+          auto handshake = mc::decode_handshake(packet);
+          if (!handshake.ok() || handshake->next_state != mc::NextState::Status) return false;
+          c.stage = StatusStage::Request;
+          break;
+        }
+        case StatusStage::Request:
+          if (!mc::decode_status_request(packet).ok() || !queue_write(c, status_frame_)) return false;
+          c.stage = StatusStage::Ping;
+          break;
+        case StatusStage::Ping: {
+          auto payload = mc::decode_ping_request(packet);
+          if (!payload.ok()) return false;
+          auto pong = mc::encode_pong(*payload);
+          if (!pong.ok() || !queue_write(c, pong->span())) return false;
+          c.stage = StatusStage::Close;
+          c.splitter = mc::FrameSplitter{};
+          break;
+        }
+        case StatusStage::Close:
+          break;
       }
-      c.out_begin += static_cast<std::size_t>(n);
     }
-    c.out_begin = c.out_end = 0;
-    return set_interest(c, EPOLLIN);
+    return true;
   }
 
   bool write_stream(Connection& c) {
@@ -253,6 +348,10 @@ class Server {
   Options options_;
   int listen_fd_;
   int epoll_fd_;
+  std::vector<std::uint8_t> status_frame_;  // encoded once, written to every status client
+  // Every read lands here and is used up (or copied) before the next event: one
+  // thread, and no connection keeps bytes in it between events.
+  std::unique_ptr<std::uint8_t[]> scratch_;
   std::array<std::uint8_t, kBufferSize> pattern_{};
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };
@@ -270,6 +369,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       if (value == "echo") options.mode = Mode::Echo;
       else if (value == "sink") options.mode = Mode::Sink;
       else if (value == "stream") options.mode = Mode::Stream;
+      else if (value == "first-byte") options.mode = Mode::FirstByte;
+      else if (value == "status") options.mode = Mode::Status;
       else ok = false;
     } else if (flag == "--frames") {
       ok = kb::parse_u64(value, options.frames);
@@ -297,7 +398,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: %s --mode echo|sink|stream [--frames N] [--bytes N] [--listen 127.0.0.1:0] "
+                 "usage: %s --mode echo|sink|stream|first-byte|status [--frames N] [--bytes N] [--listen 127.0.0.1:0] "
                  "[--max-seconds S]\n",
                  kProgram);
     return 2;
@@ -323,6 +424,13 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  kb::raise_nofile_limit(kProgram);
+
+  auto status_frame = mc::encode_status_response(kStatusJson);
+  if (!status_frame.ok()) {
+    std::fprintf(stderr, "%s: encode status response: %s\n", kProgram, status_frame.error().message().c_str());
+    return 1;
+  }
 
   int listen_fd = ::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_fd < 0) {
@@ -335,7 +443,8 @@ int main(int argc, char** argv) {
     kb::print_errno(kProgram, "bind");
     return 1;
   }
-  if (::listen(listen_fd, 4096) != 0) {
+  // The kernel caps the backlog at net.core.somaxconn.
+  if (::listen(listen_fd, 65535) != 0) {
     kb::print_errno(kProgram, "listen");
     return 1;
   }
@@ -361,7 +470,8 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 
-  Server server(std::move(options), listen_fd, epoll_fd);
+  Server server(std::move(options), listen_fd, epoll_fd,
+                std::vector<std::uint8_t>(status_frame->begin(), status_frame->end()));
   int rc = server.run();
   ::close(epoll_fd);
   ::close(listen_fd);
