@@ -1,8 +1,11 @@
 #pragma once
-// The multi-threaded asynchronous runtime: one io_context run by one thread per CPU.
+// The multi-threaded asynchronous runtime: one io_context run by one thread per CPU
+// the process may run on.
 // block_on() runs a root coroutine until it completes and then tears the runtime
 // down: the context is stopped, its threads joined and every coroutine still
 // suspended (connection tasks still relaying) is destroyed, closing its sockets.
+
+#include <sched.h>
 
 #include <exception>
 #include <optional>
@@ -27,7 +30,15 @@ class Runtime {
   boost::asio::io_context& context() noexcept { return ioc_; }
   unsigned threads() const noexcept { return threads_; }
 
+  // One thread per CPU the process may run on: a relay pinned to some CPUs (taskset,
+  // a cpuset) must not run more threads than it has CPUs.
   static unsigned default_thread_count() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+      int n = CPU_COUNT(&allowed);
+      if (n > 0) return static_cast<unsigned>(n);
+    }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
   }
