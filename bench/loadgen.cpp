@@ -544,7 +544,9 @@ class GameRun {
         if (!cpu.start()) return 1;
       }
       if (now >= send_end_) break;
-      while (due() <= now && now < send_end_) {
+      // One turn sends the slots due when it began, then the echoes get theirs: a
+      // loop that cannot keep up still reads, and its figures show the backlog.
+      for (const Nanos turn = now; due() <= turn;) {
         Nanos lateness = now - due();
         if (lateness > kLateSlack) {
           origin += lateness;
@@ -553,6 +555,7 @@ class GameRun {
         if (!send_record(slot % count_, now)) return 1;
         ++slot;
         now = now_ns();
+        if (now >= send_end_) break;
       }
       Nanos wake = std::min(due(), measuring ? send_end_ : measure_from_);
       if (!poll(timeout_ms_until(wake, now))) return 1;
@@ -1207,6 +1210,12 @@ int main(int argc, char** argv) {
   if (!descriptors_fit(cycles ? options.concurrency : options.connection_count(), limit,
                        cycles ? "--concurrency" : "--connections")) {
     return 1;
+  }
+
+  // A wrong PID fails now rather than after the connections are open.
+  if (!options.cpu_pids.empty() && options.scenario != Scenario::Idle && !read_cpu_seconds(options.cpu_pids)) return 1;
+  if (!options.rss_pids.empty() && options.scenario != Scenario::Idle) {
+    std::fprintf(stderr, "%s: --rss-pid is read by idle only; ignored\n", kProgram);
   }
 
   switch (options.scenario) {
