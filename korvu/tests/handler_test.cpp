@@ -444,7 +444,8 @@ TEST_F(HandlerTest, AllowedLoginIsHandedToTheUpstreamPath) {
   services_->join_answer = JoinOutcome(JoinAllowed{*target, std::nullopt, std::string("KRVU-1")});
   auto client = start();
   const Bytes login = login_start_frame("Steve");
-  client->send(concat(handshake_frame(NextState::Login), login));
+  const Bytes early = {0x07, 0x00, 0x42};  // sent before any answer, in the same segment
+  client->send(concat(concat(handshake_frame(NextState::Login), login), early));
   const Client::Received received = client->read_until_eof();
   ASSERT_TRUE(finished());
   EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "relayed");
@@ -453,6 +454,7 @@ TEST_F(HandlerTest, AllowedLoginIsHandedToTheUpstreamPath) {
   const UpstreamRequest& request = *services_->upstream;
   EXPECT_EQ(request.handshake.server_address, "play.example.net");
   EXPECT_EQ(request.login_start.wire_size, login.size());
+  EXPECT_EQ(request.client_leftover, early);
   EXPECT_EQ(request.player_name, "Steve");
   EXPECT_EQ(request.player_uuid, korvu::transport::offline_player_uuid("Steve"));
   EXPECT_EQ(request.decision.connection_id, "KRVU-1");

@@ -214,7 +214,7 @@ class UpstreamTest : public ::testing::Test {
     handshake.next_state = korvu::minecraft::NextState::Login;
     JoinAllowed decision{address(target), std::nullopt, std::move(connection_id)};
     if (rewrite) decision.rewrite_addr = address(*rewrite);
-    return UpstreamRequest{std::move(handshake), login_start_packet(), std::move(decision), "Steve",
+    return UpstreamRequest{std::move(handshake), login_start_packet(), {}, std::move(decision), "Steve",
                            "12345678-9abc-def0-0fed-cba987654321", std::chrono::steady_clock::now()};
   }
 
@@ -349,12 +349,15 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
     std::optional<std::string> rewrite;
     std::string forwarded_host;     // expected in the forwarded handshake ("" = the target's host)
     std::optional<std::uint16_t> forwarded_port;  // nullopt = the target's port
+    std::string leftover = "";  // read from the player along with its Login Start
   };
   const Case cases[] = {
       {"target address", "play.example.com", std::nullopt, "127.0.0.1", std::nullopt},
       {"rewrite address", "play.example.com", "mc.internal:25577", "mc.internal", 25577},
       {"NUL suffix kept", std::string("play.example.com\0FML3\0", 22), "mc.internal:25577",
        std::string("mc.internal\0FML3\0", 17), 25577},
+      {"bytes read after the Login Start follow it", "play.example.com", std::nullopt, "127.0.0.1", std::nullopt,
+       "early"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +366,8 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
     tcp::socket& client = connection.first;
     UniqueFd& player = connection.second;
     const std::uint16_t port = c.forwarded_port.value_or(upstream_server.endpoint.port());
-    const std::string expected_first = handshake_frame(765, c.forwarded_host, port) + frame(std::string(1, '\x00') + kLoginStartBody);
+    const std::string expected_first =
+        handshake_frame(765, c.forwarded_host, port) + frame(std::string(1, '\x00') + kLoginStartBody) + c.leftover;
 
     auto upstream_side = std::async(std::launch::async, [&] {
       std::vector<std::string> seen;
@@ -380,9 +384,10 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
       return seen;
     });
 
-    auto result = drive(korvu::transport::proxy_to_upstream(
-        std::move(client), request(c.server_address, upstream_server.text(), c.rewrite, std::nullopt), shared_,
-        session_));
+    UpstreamRequest upstream_request = request(c.server_address, upstream_server.text(), c.rewrite, std::nullopt);
+    upstream_request.client_leftover.assign(c.leftover.begin(), c.leftover.end());
+    auto result = drive(
+        korvu::transport::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->ok()) << result->error().full();
     EXPECT_EQ(upstream_side.get(),

@@ -99,8 +99,14 @@ awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optiona
   if (!outcome.ok()) co_return std::move(outcome).error();
 
   if (auto* allowed = std::get_if<JoinAllowed>(&*outcome)) {
-    UpstreamRequest request{std::move(handshake), std::move(login_frame), std::move(*allowed),
-                            std::move(login.username), std::move(player_uuid), start};
+    minecraft::ByteSpan leftover = reader.pending();
+    UpstreamRequest request{std::move(handshake),
+                            std::move(login_frame),
+                            std::vector<std::uint8_t>(leftover.begin(), leftover.end()),
+                            std::move(*allowed),
+                            std::move(login.username),
+                            std::move(player_uuid),
+                            start};
     co_return session::to_outcome(
         co_await shared.services->proxy_to_upstream(std::move(client), std::move(request), shared, session));
   }

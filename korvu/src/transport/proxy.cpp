@@ -80,9 +80,12 @@ awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket clien
   if (!login_frame) co_return login_frame.error().to_error().context("encode login start");
 
   FirstWrite first_write;
-  first_write.reserve(handshake_frame->size() + login_frame->size());
+  first_write.reserve(handshake_frame->size() + login_frame->size() + request.client_leftover.size());
   first_write.append(handshake_frame->span());
   first_write.append(login_frame->span());
+  // What the player sent after its Login Start and the reader already took from the
+  // socket: the upstream gets it next, as if relayed.
+  first_write.append({request.client_leftover.data(), request.client_leftover.size()});
   auto [write_ec, written] = co_await asio::async_write(upstream, asio::buffer(first_write.data(), first_write.size()),
                                                         asio::as_tuple(asio::use_awaitable));
   if (write_ec || written != first_write.size()) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,6 +62,9 @@ using JoinOutcome = std::variant<JoinAllowed, JoinDenied>;
 struct UpstreamRequest {
   minecraft::Handshake handshake;
   minecraft::RawPacket login_start;  // forwarded unchanged in content
+  // Bytes the player sent after the Login Start that were read along with it; they
+  // follow the Login Start upstream.
+  std::vector<std::uint8_t> client_leftover;
   JoinAllowed decision;
   std::string player_name;
   std::string player_uuid;
