@@ -1,9 +1,11 @@
 #include "motd/context.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <string>
 
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -15,7 +17,9 @@ using korvu::config::PingMode;
 // The shared work-stealing pool of the status service: a small arena, so that a
 // burst of status requests cannot claim every core. Created on first use.
 tbb::task_arena& shared_arena() {
-  static tbb::task_arena arena(2);
+  // Two slots, or one on a process that may use a single CPU (a second slot would ask
+  // for a worker the scheduler cannot give).
+  static tbb::task_arena arena(std::min(2, std::max(1, tbb::info::default_concurrency())));
   return arena;
 }
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -63,7 +66,8 @@ std::string player_uuid_of(const minecraft::LoginStart& login) {
 
 // The login path from the Login Start to the hand-over (next state 2 or 3).
 awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optional<tcp::endpoint>& peer_addr,
-                                          minecraft::PacketReader& reader, minecraft::Handshake handshake,
+                                          std::unique_ptr<minecraft::PacketReader> reader,
+                                          minecraft::Handshake handshake,
                                           Clock::time_point start, const SharedState& shared,
                                           const session::SessionRecord& session) {
   const log::Span& span = session.span();
@@ -71,10 +75,15 @@ awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optiona
 
   // No deadline: a slow client may hold the connection here as long as the kernel
   // keeps the socket open.
-  Result<minecraft::RawPacket, minecraft::ProtocolError> frame = co_await reader.read_packet(client, kLoginStartLimit);
+  Result<minecraft::RawPacket, minecraft::ProtocolError> frame = co_await reader->read_packet(client, kLoginStartLimit);
   if (!frame.ok()) co_return frame.error().to_error().context("read login start packet");
   minecraft::RawPacket login_frame = std::move(frame).value();
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_since(start)});
+  // The reader's work ends with the Login Start. What it read beyond goes upstream
+  // with it; its chunk must not stay resident for the relay's life.
+  minecraft::ByteSpan leftover = reader->pending();
+  std::vector<std::uint8_t> client_leftover(leftover.begin(), leftover.end());
+  reader.reset();
 
   if (login_frame.id != minecraft::LoginStart::kId) {
     co_return minecraft::ProtocolError::decode("invalid login packet id").to_error().context("decode login hello");
@@ -99,10 +108,9 @@ awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optiona
   if (!outcome.ok()) co_return std::move(outcome).error();
 
   if (auto* allowed = std::get_if<JoinAllowed>(&*outcome)) {
-    minecraft::ByteSpan leftover = reader.pending();
     UpstreamRequest request{std::move(handshake),
                             std::move(login_frame),
-                            std::vector<std::uint8_t>(leftover.begin(), leftover.end()),
+                            std::move(client_leftover),
                             std::move(*allowed),
                             std::move(login.username),
                             std::move(player_uuid),
@@ -149,7 +157,11 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
 
   if (!config) config = shared.live_config->load();
   const std::chrono::milliseconds timeout = runtime::time_limit(config->network.socket.first_packet_timeout_ms);
-  minecraft::PacketReader reader(config->network.buffer.packet_read_buffer_size);
+  // On the heap, so that a login can let it go before the relay: a connection holds
+  // it only while it reads its first frames.
+  std::unique_ptr<minecraft::PacketReader> reader(
+      new (std::nothrow) minecraft::PacketReader(config->network.buffer.packet_read_buffer_size));
+  if (!reader) co_return Error("allocate packet reader", std::make_error_code(std::errc::not_enough_memory));
 
   std::uint8_t first_byte = 0;
   auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
@@ -173,8 +185,8 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
   }
 
   // The first frame gets a deadline of its own, counted from the first byte.
-  reader.seed({&first_byte, 1});
-  auto frame = co_await runtime::within(timeout, reader.read_packet(client, kHandshakeLimit));
+  reader->seed({&first_byte, 1});
+  auto frame = co_await runtime::within(timeout, reader->read_packet(client, kHandshakeLimit));
   if (!frame) co_return timed_out("read handshake packet", config->network.socket.first_packet_timeout_ms);
   if (!frame->ok()) co_return frame->error().to_error().context("read handshake packet");
   const minecraft::RawPacket& first_frame = frame->value();
@@ -199,12 +211,13 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
 
   if (handshake.next_state == minecraft::NextState::Status) {
     session.set_phase(session::kPhaseLocal);
-    Result<void> served = co_await shared.services->serve_status(span, client, reader, handshake, config);
+    Result<void> served = co_await shared.services->serve_status(span, client, *reader, handshake, config);
     if (!served.ok()) co_return std::move(served).error().context("serve motd");
     co_return ConnectionReport::handled_locally();
   }
 
-  co_return co_await handle_login(std::move(client), peer_addr, reader, std::move(handshake), start, shared, session);
+  co_return co_await handle_login(std::move(client), peer_addr, std::move(reader), std::move(handshake), start, shared,
+                                  session);
 }
 
 awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {

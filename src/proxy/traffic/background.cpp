@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "korvu/runtime/task.hpp"
@@ -31,7 +31,7 @@ constexpr std::uint64_t kMaxIntervalMs = 100ull * 365 * 24 * 3600 * 1000;
 // The arena the sampling runs in: small, so that a report cycle never takes over the
 // machine, and used by the one traffic job only (parallel_for blocks its caller).
 tbb::task_arena& sampling_arena() {
-  static tbb::task_arena arena(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  static tbb::task_arena arena(std::clamp(tbb::info::default_concurrency(), 1, 4));
   return arena;
 }
 
