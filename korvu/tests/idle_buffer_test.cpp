@@ -1,6 +1,5 @@
 // The relay buffer that hands its pages back while the direction idles: which pages
-// are resident (mincore) after a burst, while busy, after an idle wait, and that the
-// first page's bytes survive a release.
+// are resident (mincore) after a burst, while busy, and after an idle wait.
 
 #include "korvu/relay/idle_buffer.hpp"
 
@@ -26,12 +25,11 @@ constexpr auto kIdle = 50ms;
 
 std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
-// Resident pages of the buffer, first page excluded.
-std::size_t resident_beyond_first(const IdleReleasingBuffer& buffer) {
+std::size_t resident_pages(const IdleReleasingBuffer& buffer) {
   std::vector<unsigned char> pages(buffer.size() / page());
   EXPECT_EQ(::mincore(buffer.data(), buffer.size(), pages.data()), 0);
   std::size_t resident = 0;
-  for (std::size_t i = 1; i < pages.size(); ++i) resident += pages[i] & 1;
+  for (unsigned char p : pages) resident += p & 1;
   return resident;
 }
 
@@ -50,25 +48,23 @@ class IdleBufferTest : public ::testing::Test {
   boost::asio::io_context ioc_;
 };
 
-TEST_F(IdleBufferTest, StartsWithOnlyTheFirstPageMaybeResident) {
+TEST_F(IdleBufferTest, StartsWithNothingResident) {
   auto buffer = make();
   EXPECT_EQ(buffer.size(), kSize);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % page(), 0u);
-  EXPECT_EQ(resident_beyond_first(buffer), 0u);
+  EXPECT_EQ(resident_pages(buffer), 0u);
 }
 
-TEST_F(IdleBufferTest, IdleWaitAfterABurstReleasesAllButTheFirstPage) {
+TEST_F(IdleBufferTest, IdleWaitAfterABurstReleasesEveryPage) {
   auto buffer = make();
   burst(buffer);
-  EXPECT_EQ(resident_beyond_first(buffer), kSize / page() - 1);
+  EXPECT_EQ(resident_pages(buffer), kSize / page());
   buffer.waiting();
   ioc_.run_for(kIdle * 4);
-  EXPECT_EQ(resident_beyond_first(buffer), 0u);
-  EXPECT_EQ(buffer.data()[0], 0x5a);
-  EXPECT_EQ(buffer.data()[page() - 1], 0x5a);
+  EXPECT_EQ(resident_pages(buffer), 0u);
   // Released pages read back as zero and serve the next burst.
   buffer.active();
-  EXPECT_EQ(buffer.data()[page()], 0);
+  EXPECT_EQ(buffer.data()[0], 0);
   burst(buffer);
   EXPECT_EQ(buffer.data()[kSize - 1], 0x5a);
 }
@@ -79,20 +75,26 @@ TEST_F(IdleBufferTest, NothingIsReleasedWhileTheDirectionIsBusyOrWasIdleOnlyBrie
   buffer.waiting();
   buffer.active();  // woken before the idle time passed: a write is in flight
   ioc_.run_for(kIdle * 3);
-  EXPECT_EQ(resident_beyond_first(buffer), kSize / page() - 1);
+  EXPECT_EQ(resident_pages(buffer), kSize / page());
   // Waiting again: released one idle period after this wait began.
   buffer.waiting();
   ioc_.restart();
   ioc_.run_for(kIdle * 3);
-  EXPECT_EQ(resident_beyond_first(buffer), 0u);
+  EXPECT_EQ(resident_pages(buffer), 0u);
 }
 
-TEST_F(IdleBufferTest, SmallReadsNeverArmTheReleaseTimer) {
+TEST_F(IdleBufferTest, SmallReadsAreReleasedTooAndAnUntouchedBufferArmsNoTimer) {
   auto buffer = make();
-  buffer.filled(64);
   buffer.waiting();
   EXPECT_EQ(ioc_.poll(), 0u);
-  EXPECT_TRUE(ioc_.stopped());  // no pending timer: no work at all
+  EXPECT_TRUE(ioc_.stopped());  // nothing to release: no pending timer, no work at all
+  buffer.active();
+  buffer.data()[0] = 1;
+  buffer.filled(64);
+  buffer.waiting();
+  ioc_.restart();
+  ioc_.run_for(kIdle * 4);
+  EXPECT_EQ(resident_pages(buffer), 0u);
 }
 
 TEST_F(IdleBufferTest, DestroyedWithAPendingReleaseTimer) {

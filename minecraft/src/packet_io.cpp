@@ -11,7 +11,7 @@
 namespace korvu::minecraft {
 
 PacketReader::PacketReader(std::size_t chunk_size) : chunk_size_(std::max<std::size_t>(chunk_size, 1)) {
-  if (chunk_size_ > kInlineChunkBytes) heap_chunk_ = std::make_unique<std::uint8_t[]>(chunk_size_);
+  if (chunk_size_ > kInlineChunkBytes) heap_chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_);
 }
 
 boost::asio::awaitable<Result<RawPacket, ProtocolError>> PacketReader::read_packet(

@@ -3,9 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,6 +28,77 @@ std::size_t page_size() noexcept {
 
 std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
 
+// Where relay buffers come from: page-aligned slots carved from anonymous mappings of
+// their own, kept apart from the heap. Inside the heap, every buffer would sit between
+// small objects of other connections, and the pages they share would stay resident;
+// here an idle connection's buffers cost no resident page at all. A returned slot
+// has its pages handed back first, so the free lists hold no resident memory; slots
+// are reused, never unmapped. The lock is held only to push or pop a pointer.
+class SlotPool {
+ public:
+  static SlotPool& instance() {
+    static SlotPool* pool = new SlotPool();  // outlives every relay, also at exit
+    return *pool;
+  }
+
+  // A slot of `capacity` bytes (a multiple of the page size), or nullptr.
+  std::uint8_t* take(std::size_t capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Class& c : classes_) {
+        if (c.capacity != capacity) continue;
+        if (!c.free.empty()) {
+          std::uint8_t* slot = c.free.back();
+          c.free.pop_back();
+          return slot;
+        }
+        break;
+      }
+    }
+    // A new run of slots, mapped outside the lock.
+    std::size_t count = std::max<std::size_t>(1, kRunBytes / capacity);
+    void* run = ::mmap(nullptr, count * capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (run == MAP_FAILED) return nullptr;
+    auto* first = static_cast<std::uint8_t*>(run);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Class& c = class_of(capacity);
+    c.free.reserve(c.free.size() + count - 1);
+    for (std::size_t i = 1; i < count; ++i) c.free.push_back(first + i * capacity);
+    return first;
+  }
+
+  // Gives back a slot whose first `dirty` bytes may be resident.
+  void give(std::uint8_t* slot, std::size_t capacity, std::size_t dirty) noexcept {
+    if (dirty > 0) ::madvise(slot, round_up(dirty, page_size()), MADV_DONTNEED);
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      class_of(capacity).free.push_back(slot);
+    } catch (const std::bad_alloc&) {
+      // The slot stays mapped and unused: a few pages of address space, no memory.
+    }
+  }
+
+ private:
+  static constexpr std::size_t kRunBytes = 2 * 1024 * 1024;
+
+  struct Class {
+    std::size_t capacity;
+    std::vector<std::uint8_t*> free;
+  };
+
+  Class& class_of(std::size_t capacity) {
+    for (Class& c : classes_) {
+      if (c.capacity == capacity) return c;
+    }
+    classes_.push_back(Class{capacity, {}});
+    return classes_.back();
+  }
+
+  std::mutex mutex_;
+  std::deque<Class> classes_;  // a handful: one per buffer size configured so far
+};
+
 }  // namespace
 
 // Shared with the pending timer handler, which may run after the buffer's owner is
@@ -34,7 +109,7 @@ struct IdleReleasingBuffer::State {
       : data(memory), size(size), capacity(capacity), idle_release(idle_release), timer(std::move(executor)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { std::free(data); }
+  ~State() { SlotPool::instance().give(data, capacity, dirty_end); }
 
   std::uint8_t* data;
   std::size_t size;
@@ -47,12 +122,11 @@ struct IdleReleasingBuffer::State {
   Clock::time_point wait_since{};
   boost::asio::steady_timer timer;
 
-  // Hands every page but the first back to the kernel.
+  // Hands every page a read touched back to the kernel.
   void release() noexcept {
-    std::size_t page = page_size();
-    std::size_t end = round_up(dirty_end, page);
-    if (end > page) ::madvise(data + page, end - page, MADV_DONTNEED);
-    if (dirty_end > page) dirty_end = page;
+    std::size_t end = round_up(dirty_end, page_size());
+    if (end > 0) ::madvise(data, end, MADV_DONTNEED);
+    dirty_end = 0;
   }
 
   void arm(std::shared_ptr<State> self, Clock::duration after) {
@@ -61,7 +135,7 @@ struct IdleReleasingBuffer::State {
     timer.async_wait([self = std::move(self)](const boost::system::error_code& ec) mutable {
       State& s = *self;
       s.timer_armed = false;
-      if (ec || s.closed || s.dirty_end <= page_size()) return;
+      if (ec || s.closed || s.dirty_end == 0) return;
       if (!s.waiting) {
         s.arm(std::move(self), s.idle_release);
         return;
@@ -79,7 +153,11 @@ struct IdleReleasingBuffer::State {
 Result<IdleReleasingBuffer> IdleReleasingBuffer::allocate(boost::asio::any_io_executor executor, std::size_t size,
                                                           std::chrono::milliseconds idle_release) {
   std::size_t capacity = round_up(size == 0 ? 1 : size, page_size());
-  auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(page_size(), capacity));
+  std::uint8_t* memory = nullptr;
+  try {
+    memory = SlotPool::instance().take(capacity);
+  } catch (const std::bad_alloc&) {
+  }
   if (memory == nullptr) {
     return Error("allocate relay buffer", std::make_error_code(std::errc::not_enough_memory));
   }
@@ -87,11 +165,9 @@ Result<IdleReleasingBuffer> IdleReleasingBuffer::allocate(boost::asio::any_io_ex
   try {
     state = std::make_shared<State>(std::move(executor), memory, size, capacity, idle_release);
   } catch (const std::bad_alloc&) {
-    std::free(memory);
+    SlotPool::instance().give(memory, capacity, 0);
     return Error("allocate relay buffer", std::make_error_code(std::errc::not_enough_memory));
   }
-  state->dirty_end = capacity;
-  state->release();
   return IdleReleasingBuffer(std::move(state));
 }
 
@@ -114,7 +190,7 @@ void IdleReleasingBuffer::filled(std::size_t n) noexcept {
 void IdleReleasingBuffer::waiting() {
   State& s = *state_;
   s.waiting = true;
-  if (s.dirty_end <= page_size()) return;
+  if (s.dirty_end == 0) return;
   s.wait_since = Clock::now();
   if (!s.timer_armed) s.arm(state_, s.idle_release);
 }

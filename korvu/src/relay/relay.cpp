@@ -133,6 +133,8 @@ std::string_view direction_name(Direction direction) noexcept {
   return direction == Direction::Upload ? "upload" : "download";
 }
 
+// Not a coroutine itself: it hands back the engine's own coroutine, so a relaying
+// connection keeps no frame of this function alive.
 awaitable<Result<RelayTraffic>> relay_bidirectional(tcp::socket client, tcp::socket upstream,
                                                     const config::VardelKorvuConfig& config, RelayCounters counters,
                                                     log::Span span) {
@@ -142,17 +144,17 @@ awaitable<Result<RelayTraffic>> relay_bidirectional(tcp::socket client, tcp::soc
     // The kernel engines run off the runtime (the io_uring worker thread, the splice
     // relay's own threads) and are awaited without occupying any thread.
     case config::RelayMode::IoUring:
-      co_return co_await io_uring_relay(std::move(client), std::move(upstream),
-                                        static_cast<std::size_t>(config.network.buffer.io_uring_buffer_size),
-                                        std::move(counters), std::move(span));
+      return io_uring_relay(std::move(client), std::move(upstream),
+                            static_cast<std::size_t>(config.network.buffer.io_uring_buffer_size),
+                            std::move(counters), std::move(span));
     case config::RelayMode::LinuxSplice:
-      co_return co_await splice_relay(std::move(client), std::move(upstream),
-                                      static_cast<std::size_t>(config.network.buffer.splice_pipe_chunk_size),
-                                      std::move(counters), std::move(span));
+      return splice_relay(std::move(client), std::move(upstream),
+                          static_cast<std::size_t>(config.network.buffer.splice_pipe_chunk_size),
+                          std::move(counters), std::move(span));
   }
-  co_return co_await async_copy_relay(std::move(client), std::move(upstream),
-                                      static_cast<std::size_t>(config.network.buffer.relay_buffer_size),
-                                      std::move(counters), std::move(span));
+  return async_copy_relay(std::move(client), std::move(upstream),
+                          static_cast<std::size_t>(config.network.buffer.relay_buffer_size), std::move(counters),
+                          std::move(span));
 }
 
 awaitable<Result<RelayTraffic>> async_copy_relay(tcp::socket client, tcp::socket upstream, std::size_t buffer_size,

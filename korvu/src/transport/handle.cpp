@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -64,8 +66,10 @@ std::string player_uuid_of(const minecraft::LoginStart& login) {
   return offline_player_uuid(login.username);
 }
 
-// The login path from the Login Start to the hand-over (next state 2 or 3).
-awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optional<tcp::endpoint>& peer_addr,
+// The login path from the Login Start to the join decision: the request for the
+// upstream path, or nothing when the player was turned away with a kick.
+awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client,
+                                                             const std::optional<tcp::endpoint>& peer_addr,
                                           std::unique_ptr<minecraft::PacketReader> reader,
                                           minecraft::Handshake handshake,
                                           Clock::time_point start, const SharedState& shared,
@@ -108,15 +112,10 @@ awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optiona
   if (!outcome.ok()) co_return std::move(outcome).error();
 
   if (auto* allowed = std::get_if<JoinAllowed>(&*outcome)) {
-    UpstreamRequest request{std::move(handshake),
-                            std::move(login_frame),
-                            std::move(client_leftover),
-                            std::move(*allowed),
-                            std::move(login.username),
-                            std::move(player_uuid),
-                            start};
-    co_return session::to_outcome(
-        co_await shared.services->proxy_to_upstream(std::move(client), std::move(request), shared, session));
+    co_return std::optional<UpstreamRequest>(UpstreamRequest{std::move(handshake), std::move(login_frame),
+                                                             std::move(client_leftover), std::move(*allowed),
+                                                             std::move(login.username), std::move(player_uuid),
+                                                             start});
   }
 
   const std::string& kick_reason = std::get<JoinDenied>(*outcome).kick_reason;
@@ -130,7 +129,21 @@ awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optiona
   if (Result<void> shut = shutdown_send(client); !shut.ok()) co_return std::move(shut).error();
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] rejected login with kick packet",
                 {"login_start_bytes", login_frame.wire_size}, {"kick_packet_bytes", kick->size()});
-  co_return session::HandledConnection{};
+  co_return std::optional<UpstreamRequest>{};
+}
+
+// The login path (next state 2 or 3). Everything up to the join decision runs in a
+// frame of its own: a relaying connection keeps only this one alive.
+awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optional<tcp::endpoint>& peer_addr,
+                                          std::unique_ptr<minecraft::PacketReader> reader,
+                                          minecraft::Handshake handshake, Clock::time_point start,
+                                          const SharedState& shared, const session::SessionRecord& session) {
+  Result<std::optional<UpstreamRequest>> request =
+      co_await read_login(client, peer_addr, std::move(reader), std::move(handshake), start, shared, session);
+  if (!request.ok()) co_return std::move(request).error();
+  if (!request->has_value()) co_return session::HandledConnection{};
+  co_return session::to_outcome(
+      co_await shared.services->proxy_to_upstream(std::move(client), std::move(**request), shared, session));
 }
 
 }  // namespace
@@ -148,9 +161,30 @@ std::string offline_player_uuid(std::string_view username) {
   return std::string(text, 36);
 }
 
-awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional<tcp::endpoint> peer_addr,
-                                               ConfigSnapshot config, const SharedState& shared,
-                                               const session::SessionRecord& session) {
+namespace {
+
+// A connection that goes on to log in: what the login path needs from the opening.
+struct LoginHandOff {
+  std::unique_ptr<minecraft::PacketReader> reader;
+  minecraft::Handshake handshake;
+  Clock::time_point start;
+};
+
+// How the opening of a connection ended: served here (or failed), or a login.
+struct Opening {
+  template <class T>
+    requires std::constructible_from<ConnectionOutcome, T>
+  Opening(T&& ended) : outcome(std::forward<T>(ended)) {}  // NOLINT: implicit on purpose
+  Opening(LoginHandOff handoff) : outcome(session::HandledConnection{}), login(std::move(handoff)) {}
+
+  ConnectionOutcome outcome;  // when `login` is empty
+  std::optional<LoginHandOff> login;
+};
+
+// The first byte and the first frame: legacy ping, probe, status, or the hand-off to
+// the login path. In a frame of its own, which a relaying connection no longer keeps.
+awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, const SharedState& shared,
+                                const session::SessionRecord& session) {
   const log::Span& span = session.span();
   const Clock::time_point start = Clock::now();
   KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_since(start)});
@@ -216,8 +250,19 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
     co_return ConnectionReport::handled_locally();
   }
 
-  co_return co_await handle_login(std::move(client), peer_addr, std::move(reader), std::move(handshake), start, shared,
-                                  session);
+  co_return LoginHandOff{std::move(reader), std::move(handshake), start};
+}
+
+}  // namespace
+
+awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional<tcp::endpoint> peer_addr,
+                                               ConfigSnapshot config, const SharedState& shared,
+                                               const session::SessionRecord& session) {
+  Opening opening = co_await read_opening(client, config, shared, session);
+  if (!opening.login) co_return std::move(opening.outcome);
+  LoginHandOff& login = *opening.login;
+  co_return co_await handle_login(std::move(client), peer_addr, std::move(login.reader), std::move(login.handshake),
+                                  login.start, shared, session);
 }
 
 awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {

@@ -36,13 +36,20 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-}  // namespace
+// The upstream of a relay, and the addresses its report names.
+struct OpenedUpstream {
+  tcp::socket upstream;
+  std::string target_text;
+  std::string rewrite_text;
+};
 
-awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket client, UpstreamRequest request,
-                                                               const SharedState& shared,
-                                                               const session::SessionRecord& session) {
+// Every step before the relay: registration, connect, first write, options. Runs in
+// a frame of its own that ends before the relay starts, so a relaying connection
+// does not keep this one's locals alive.
+awaitable<Result<OpenedUpstream>> open_upstream(tcp::socket& client, UpstreamRequest request,
+                                                const SharedState& shared, const session::SessionRecord& session,
+                                                const ConfigSnapshot& config) {
   const log::Span& span = session.span();
-  const ConfigSnapshot config = shared.live_config->load();
   const JoinAllowed& decision = request.decision;
   const minecraft::RuntimeAddress& target = decision.target_addr;
   const minecraft::RuntimeAddress& handshake_addr = decision.rewrite_addr ? *decision.rewrite_addr : target;
@@ -97,21 +104,32 @@ awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket clien
   // Options once more on both sockets; a failure here does not stop the relay.
   (void)network::apply_stream_options(client.native_handle(), config->network.socket);
   (void)network::apply_stream_options(upstream.native_handle(), config->network.socket);
+  co_return OpenedUpstream{std::move(upstream), target.text(), handshake_addr.text()};
+}
+
+}  // namespace
+
+awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket client, UpstreamRequest request,
+                                                               const SharedState& shared,
+                                                               const session::SessionRecord& session) {
+  const ConfigSnapshot config = shared.live_config->load();
+  Result<OpenedUpstream> opened = co_await open_upstream(client, std::move(request), shared, session, config);
+  if (!opened) co_return std::move(opened).error();
 
   const config::RelayMode mode = config->network.relay.mode;
-  KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] starting bidirectional relay",
+  KLOG_TRACE_IN(session.span(), kTarget, "[CONNECT/RELAY] starting bidirectional relay",
                 {"relay_mode", config::to_string(mode)});
 
   Result<relay::RelayTraffic> relayed =
-      co_await relay::relay_bidirectional(std::move(client), std::move(upstream), *config,
-                                          relay::RelayCounters::of(session.shared_cells()), span);
+      co_await relay::relay_bidirectional(std::move(client), std::move(opened->upstream), *config,
+                                          relay::RelayCounters::of(session.shared_cells()), session.span());
   if (!relayed) co_return std::move(relayed).error().context("relay bidirectional");
 
   session::ConnectionReport report;
   report.connection_traffic = *relayed;
   report.relay_mode = mode;
-  report.target_addr = target.text();
-  report.rewrite_addr = handshake_addr.text();
+  report.target_addr = std::move(opened->target_text);
+  report.rewrite_addr = std::move(opened->rewrite_text);
   co_return report;
 }
 

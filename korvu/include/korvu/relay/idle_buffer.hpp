@@ -2,13 +2,13 @@
 // The buffer of one asynchronous relay direction, allocated once for the relay's life.
 //
 // Thousands of connections sit idle most of the time, and a buffer that a burst once
-// filled would otherwise keep all its pages resident for good. So the pages beyond
-// the first are handed back to the kernel (MADV_DONTNEED) when they are known to be
-// unused: once at allocation (the allocator may hand out recycled, touched memory),
-// and whenever the direction has been waiting for input for `idle_release` since a
-// read went past the first page. The next burst faults them in again. Reads that stay
-// within the first page, such as a game's small packets, never cost a release or a
-// timer.
+// filled would otherwise keep its pages resident for good. So buffers live in
+// mappings of their own, apart from the heap, and their pages are handed back to the
+// kernel (MADV_DONTNEED) when they are known to be unused: when the relay ends, and
+// whenever the direction has been waiting for input for `idle_release` since a read
+// touched them.
+// The next read faults them in again. A busy direction costs one timer expiry per
+// `idle_release`, not one per read.
 //
 // Not thread-safe: every call, and the release timer's handler (which runs on the
 // executor given at allocation), must run on one strand: the relay's.

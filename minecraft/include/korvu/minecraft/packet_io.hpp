@@ -53,8 +53,11 @@ class PacketReader {
 
   FrameSplitter frames_;
   std::size_t chunk_size_;
-  std::unique_ptr<std::uint8_t[]> heap_chunk_;            // chunk_size_ > kInlineChunkBytes
-  std::array<std::uint8_t, kInlineChunkBytes> inline_chunk_{};
+  std::unique_ptr<std::uint8_t[]> heap_chunk_;  // chunk_size_ > kInlineChunkBytes
+  // Left uninitialised on purpose: only bytes a read stored are ever looked at, and a
+  // chunk that is never filled should not cost resident pages (a connection's first
+  // frames are small).
+  std::array<std::uint8_t, kInlineChunkBytes> inline_chunk_;
 };
 
 }  // namespace korvu::minecraft
