@@ -20,14 +20,17 @@ run: build
 
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 test: deps
-	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DKORVU_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DKORVU_SANITIZE=ON -DKORVU_BENCH=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	bash tests/e2e/setup.sh
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Builds in Release and measures the relay beside its peers (bench/run.sh prints the
+# table; BENCH_ARGS passes options, e.g. BENCH_ARGS="--only bulk --runs 5").
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVU_TESTS=OFF -DKORVU_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
+	bash bench/run.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench

@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev
   libpcre2-dev libtbb-dev liburing-dev uuid-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The benchmark's peers (bench/run.sh; its smoke mode runs with the tests).
+  haproxy nginx libnginx-mod-stream
 )
 # Node.js drives the end-to-end tests. A machine may already carry a Node.js build
 # that bundles npm (and conflicts with Debian's npm package): only add what is missing.
@@ -33,5 +35,14 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 echo "installing: ${missing[*]}"
+# HAProxy and nginx are only run by the benchmark, on ports of its own: keep their
+# packages from starting system services on installation (a policy that denies
+# service starts, in place only while apt runs, and only if the machine has none).
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get update -q
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
