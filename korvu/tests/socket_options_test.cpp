@@ -145,6 +145,25 @@ TEST_F(SocketOptionsTest, StreamOptionsReadBackPerConfiguration) {
   EXPECT_TRUE(logs_.with_message("failed to set socket ToS").empty());
 }
 
+TEST_F(SocketOptionsTest, ReapplyingArmsQuickAckAgainAndLeavesTheRestAsTheyWere) {
+  for (bool quickack : {true, false}) {
+    SCOPED_TRACE(quickack ? "quickack on" : "quickack off");
+    NetworkSocketConfig config;
+    config.tcp_quickack = quickack;
+    LoopbackPair pair = make_pair();
+    const int fd = pair.server.get();
+    ASSERT_TRUE(korvu::network::apply_stream_options(fd, config).ok());
+    // The kernel's own switch back to delayed ACKs.
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    auto r = korvu::network::reapply_stream_options(fd, config);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(read_int(fd, IPPROTO_TCP, TCP_QUICKACK), quickack ? 1 : 0);
+    EXPECT_EQ(read_int(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(read_int(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  }
+}
+
 TEST_F(SocketOptionsTest, BufferSizesPassTheLow32Bits) {
   NetworkSocketConfig config;
   config.recv_buffer_size = (std::uint64_t{1} << 32) + 65536;

@@ -1,5 +1,9 @@
 #include "motd/service.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +81,36 @@ awaitable<Result<void>> write_pong(tcp::socket& client, std::int64_t payload, St
   co_return Result<void>();
 }
 
+// The last local statuses this thread rendered. With the favicon taken from the
+// template (or removed), a local status is a function of the configuration snapshot,
+// the online count and the client's protocol version only, so a flood of status
+// requests renders and patches it once per change instead of once per request.
+struct CachedStatus {
+  korvu::ConfigSnapshot config;  // held, so that the address cannot be reused
+  std::int32_t online = 0;
+  std::int32_t protocol = 0;
+  std::shared_ptr<const std::string> json;
+};
+constexpr std::size_t kCachedStatuses = 4;
+thread_local std::array<CachedStatus, kCachedStatuses> t_cached_statuses;
+thread_local std::size_t t_next_cached_status = 0;
+
+std::shared_ptr<const std::string> find_local_status(const korvu::ConfigSnapshot& config, std::int32_t online,
+                                                     std::int32_t protocol) {
+  for (const CachedStatus& entry : t_cached_statuses) {
+    if (entry.json && entry.config == config && entry.online == online && entry.protocol == protocol) {
+      return entry.json;
+    }
+  }
+  return nullptr;
+}
+
+void remember_local_status(const korvu::ConfigSnapshot& config, std::int32_t online, std::int32_t protocol,
+                           std::shared_ptr<const std::string> json) {
+  t_cached_statuses[t_next_cached_status] = CachedStatus{config, online, protocol, std::move(json)};
+  t_next_cached_status = (t_next_cached_status + 1) % kCachedStatuses;
+}
+
 }  // namespace
 
 awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::socket& client,
@@ -111,42 +145,52 @@ awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::
     }
   }
 
-  // 4. The base JSON.
-  std::string rendered;
-  std::string_view base_json;
-  std::shared_ptr<const std::string> upstream_json;
-  if (motd.mode == MotdMode::Local) {
-    const StatusContext context = build_status_context(motd, config->network.relay.mode, registry.online_count());
-    base_json = render_template(motd.local_json, context, rendered);
-  } else {
-    if (!session) co_return Error("missing upstream MOTD session");
-    Result<std::shared_ptr<const std::string>> json = co_await session->status_json();
-    if (!json) co_return std::move(json).error();
-    upstream_json = std::move(*json);
-    base_json = *upstream_json;
-  }
-
-  // 5. The favicon input.
-  std::optional<std::string> favicon_uri;
-  std::optional<std::string_view> favicon_source;
-  if (motd.favicon.mode == FaviconMode::Path) {
-    if (!motd.favicon.path) co_return Error("missing MOTD favicon path");
-    Result<std::string> uri = co_await load_favicon(*motd.favicon.path);
-    if (!uri) co_return std::move(uri).error();
-    favicon_uri = std::move(*uri);
-  } else if (motd.favicon.mode == FaviconMode::Passthrough && session) {
-    if (!upstream_json) {
+  // 4-6. The status JSON: a local one comes from this thread's cache when it was
+  // rendered for the same snapshot, online count and client protocol.
+  const std::int32_t online = registry.online_count();
+  const bool cacheable = motd.mode == MotdMode::Local &&
+                         (motd.favicon.mode == FaviconMode::Json || motd.favicon.mode == FaviconMode::Remove);
+  std::shared_ptr<const std::string> patched =
+      cacheable ? find_local_status(config, online, handshake.protocol_version) : nullptr;
+  if (!patched) {
+    // 4. The base JSON.
+    std::string rendered;
+    std::string_view base_json;
+    std::shared_ptr<const std::string> upstream_json;
+    if (motd.mode == MotdMode::Local) {
+      const StatusContext context = build_status_context(motd, config->network.relay.mode, online);
+      base_json = render_template(motd.local_json, context, rendered);
+    } else {
+      if (!session) co_return Error("missing upstream MOTD session");
       Result<std::shared_ptr<const std::string>> json = co_await session->status_json();
       if (!json) co_return std::move(json).error();
       upstream_json = std::move(*json);
+      base_json = *upstream_json;
     }
-    favicon_source = *upstream_json;
-  }
 
-  // 6-7. Patch and encode.
-  const std::string patched = patch_status_json(base_json, motd.protocol, handshake.protocol_version,
-                                                motd.favicon.mode, favicon_uri, favicon_source);
-  Result<mc::EncodedPacket, mc::ProtocolError> response = mc::encode_status_response(patched);
+    // 5. The favicon input.
+    std::optional<std::string> favicon_uri;
+    std::optional<std::string_view> favicon_source;
+    if (motd.favicon.mode == FaviconMode::Path) {
+      if (!motd.favicon.path) co_return Error("missing MOTD favicon path");
+      Result<std::string> uri = co_await load_favicon(*motd.favicon.path);
+      if (!uri) co_return std::move(uri).error();
+      favicon_uri = std::move(*uri);
+    } else if (motd.favicon.mode == FaviconMode::Passthrough && session) {
+      if (!upstream_json) {
+        Result<std::shared_ptr<const std::string>> json = co_await session->status_json();
+        if (!json) co_return std::move(json).error();
+        upstream_json = std::move(*json);
+      }
+      favicon_source = *upstream_json;
+    }
+
+    // 6-7. Patch and encode.
+    patched = std::make_shared<const std::string>(patch_status_json(
+        base_json, motd.protocol, handshake.protocol_version, motd.favicon.mode, favicon_uri, favicon_source));
+    if (cacheable) remember_local_status(config, online, handshake.protocol_version, patched);
+  }
+  Result<mc::EncodedPacket, mc::ProtocolError> response = mc::encode_status_response(*patched);
   if (!response) co_return response.error().to_error();
   result.motd_response_bytes = response->size();
 

@@ -53,8 +53,8 @@ awaitable<Result<StatusResult>> accept_and_serve(tcp::acceptor& acceptor, korvu:
 
 Bytes frame_of(Result<mc::EncodedPacket, mc::ProtocolError> packet) { return testing::to_bytes(packet->span()); }
 
-Bytes handshake_bytes(std::string address = "play.example") {
-  mc::Handshake handshake{765, std::move(address), 25565, mc::NextState::Status};
+Bytes handshake_bytes(std::string address = "play.example", std::int32_t protocol = 765) {
+  mc::Handshake handshake{protocol, std::move(address), 25565, mc::NextState::Status};
   return frame_of(mc::encode_handshake(handshake));
 }
 
@@ -96,9 +96,10 @@ class StatusServiceTest : public ::testing::Test {
 
   tcp::acceptor make_acceptor() { return tcp::acceptor(io_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)); }
 
-  // Starts the service on the next accepted connection.
-  std::future<Result<StatusResult>> start() {
-    snapshot_ = std::make_shared<const korvu::config::VardelKorvuConfig>(config_);
+  // Starts the service on the next accepted connection, with a new snapshot of
+  // config_ (or the previous one).
+  std::future<Result<StatusResult>> start(bool same_snapshot = false) {
+    if (!same_snapshot || !snapshot_) snapshot_ = std::make_shared<const korvu::config::VardelKorvuConfig>(config_);
     return testing::spawn_on(io_, accept_and_serve(acceptor_, snapshot_, registry_));
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -151,6 +152,33 @@ TEST_F(StatusServiceTest, LocalAnswersThePingAndLogsTheResult) {
   EXPECT_EQ(line->field("pong_bytes"), "10");
   EXPECT_EQ(line->field("pong_payload"), std::to_string(kPayload));
   EXPECT_EQ(line->field("upstream_ping_ms"), std::nullopt);
+}
+
+TEST_F(StatusServiceTest, RepeatedLocalStatusesFollowTheClientProtocolAndTheSnapshot) {
+  config_.motd.ping_mode = PingMode::ZeroMs;
+  struct Step {
+    bool same_snapshot;
+    std::int32_t protocol;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {false, 765, R"({"description":"0ms","version":{"name":"v","protocol":765}})"},
+      {true, 765, R"({"description":"0ms","version":{"name":"v","protocol":765}})"},
+      {true, 47, R"({"description":"0ms","version":{"name":"v","protocol":47}})"},
+      {false, 47, R"({"description":"zero 0ms","version":{"name":"v","protocol":47}})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.expected);
+    if (!step.same_snapshot && step.protocol == 47) {
+      config_.motd.local_json = R"({"version":{"name":"v","protocol":0},"description":"zero {ping_mode}"})";
+    }
+    auto served = start(step.same_snapshot);
+    TestClient client(port());
+    client.send(concat(handshake_bytes("play.example", step.protocol), status_request_bytes()));
+    EXPECT_EQ(status_json_of(client.read_frame()), step.expected);
+    auto result = testing::wait_for(served);
+    ASSERT_TRUE(result && result->ok()) << (result ? result->error().full() : "");
+  }
 }
 
 TEST_F(StatusServiceTest, DisconnectEndsTheStreamWithoutPong) {

@@ -179,6 +179,11 @@ Result<void> apply_stream_options(int fd, const config::NetworkSocketConfig& con
   return {};
 }
 
+Result<void> reapply_stream_options(int fd, const config::NetworkSocketConfig& config) {
+  if (!config.tcp_quickack) return {};
+  return set_int_fatal(fd, IPPROTO_TCP, TCP_QUICKACK, 1, "setsockopt TCP_QUICKACK");
+}
+
 namespace detail {
 
 // The outbound-only tuning between socket creation and connect().

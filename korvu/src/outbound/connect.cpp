@@ -57,8 +57,15 @@ awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress&
   const std::string& target_addr = target.text();
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] starting upstream connection", {"target_addr", target_addr});
 
-  auto lookup = [resolve = std::move(resolve), target] { return resolve(target); };
-  Result<std::vector<tcp::endpoint>> resolved = co_await runtime::spawn_blocking(std::move(lookup));
+  Result<std::vector<tcp::endpoint>> resolved = std::vector<tcp::endpoint>{};
+  std::optional<tcp::endpoint> literal = resolve ? std::nullopt : inbound::parse_socket_address(target_addr);
+  if (literal) {
+    resolved->push_back(*literal);
+  } else {
+    if (!resolve) resolve = resolve_target;
+    auto lookup = [resolve = std::move(resolve), target] { return resolve(target); };
+    resolved = co_await runtime::spawn_blocking(std::move(lookup));
+  }
   if (!resolved) co_return std::move(resolved).error();
   if (resolved->empty()) {
     Error error("no socket address resolved");

@@ -101,9 +101,10 @@ awaitable<Result<OpenedUpstream>> open_upstream(tcp::socket& client, UpstreamReq
     co_return std::move(error).context("write rewritten handshake + login start");
   }
 
-  // Options once more on both sockets; a failure here does not stop the relay.
+  // Options once more on both sockets; a failure here does not stop the relay. The
+  // upstream socket was tuned with this very snapshot when it connected.
   (void)network::apply_stream_options(client.native_handle(), config->network.socket);
-  (void)network::apply_stream_options(upstream.native_handle(), config->network.socket);
+  (void)network::reapply_stream_options(upstream.native_handle(), config->network.socket);
   co_return OpenedUpstream{std::move(upstream), target.text(), handshake_addr.text()};
 }
 

@@ -52,6 +52,11 @@ Result<void> apply_listener_options(int fd, const config::NetworkSocketConfig& c
 // IP_TOS, TCP_NOTSENT_LOWAT and SO_BUSY_POLL only warn.
 Result<void> apply_stream_options(int fd, const config::NetworkSocketConfig& config);
 
+// apply_stream_options once more on a socket it already tuned with this same
+// configuration: every option it sets sticks except TCP_QUICKACK, which the kernel
+// turns off on its own, so only that one is set again (one system call, not nine).
+Result<void> reapply_stream_options(int fd, const config::NetworkSocketConfig& config);
+
 // The listening socket for one resolved address: create (with the MPTCP
 // fallback), SO_REUSEADDR / SO_REUSEPORT, bind_to_device, SO_MARK, bind, listen
 // with `listen_backlog`, apply_listener_options. The socket is still blocking;

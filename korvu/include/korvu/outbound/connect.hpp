@@ -30,7 +30,10 @@ using Resolver =
 // literals without a lookup, names through getaddrinfo.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_target(const minecraft::RuntimeAddress& target);
 
-// A connected, tuned socket on the calling coroutine's executor, or:
+// A connected, tuned socket on the calling coroutine's executor. Without a resolver
+// the system resolver is used: an address literal is taken as it is, without a trip
+// to the blocking pool; a name is looked up there. A given resolver always runs on
+// the blocking pool. Fails with:
 //  - the resolver's error, at once;
 //  - "no socket address resolved" when the resolver found nothing;
 //  - the error of apply_stream_options on a connected socket (no further address
@@ -39,6 +42,6 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_target(const minecra
 // The caller adds the context "failed to connect to upstream <target>".
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_upstream(
     const minecraft::RuntimeAddress& target, const config::NetworkSocketConfig& config, const log::Span& span = {},
-    Resolver resolve = resolve_target);
+    Resolver resolve = {});
 
 }  // namespace korvu::outbound
