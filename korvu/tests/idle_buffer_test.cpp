@@ -1,5 +1,7 @@
-// The relay buffer that hands its pages back while the direction idles: which pages
-// are resident (mincore) after a burst, while busy, and after an idle wait.
+// The relay buffer that hands its pages back while the direction idles: when the
+// idle timer asks for a release (by cancelling the pending read through the
+// buffer's slot), when it does not, and which pages are resident (mincore) after a
+// burst and after the release.
 
 #include "korvu/relay/idle_buffer.hpp"
 
@@ -45,7 +47,12 @@ class IdleBufferTest : public ::testing::Test {
     std::memset(buffer.data(), 0x5a, buffer.size());
     buffer.filled(buffer.size());
   }
+  // Stands for the pending read: counts the cancellations the timer emits.
+  void pend_read(IdleReleasingBuffer& buffer) {
+    buffer.cancellation_slot().assign([this](boost::asio::cancellation_type) { ++cancellations_; });
+  }
   boost::asio::io_context ioc_;
+  int cancellations_ = 0;
 };
 
 TEST_F(IdleBufferTest, StartsWithNothingResident) {
@@ -55,12 +62,20 @@ TEST_F(IdleBufferTest, StartsWithNothingResident) {
   EXPECT_EQ(resident_pages(buffer), 0u);
 }
 
-TEST_F(IdleBufferTest, IdleWaitAfterABurstReleasesEveryPage) {
+TEST_F(IdleBufferTest, IdleWaitAfterABurstCancelsTheReadAndTheReleaseFreesEveryPage) {
   auto buffer = make();
   burst(buffer);
   EXPECT_EQ(resident_pages(buffer), kSize / page());
   buffer.waiting();
+  pend_read(buffer);
   ioc_.run_for(kIdle * 4);
+  EXPECT_EQ(cancellations_, 1);
+  // Nothing is released behind the pending read's back.
+  EXPECT_EQ(resident_pages(buffer), kSize / page());
+  buffer.active();
+  ASSERT_TRUE(buffer.take_release_request());
+  EXPECT_FALSE(buffer.take_release_request());
+  buffer.release();
   EXPECT_EQ(resident_pages(buffer), 0u);
   // Released pages read back as zero and serve the next burst.
   buffer.active();
@@ -69,18 +84,21 @@ TEST_F(IdleBufferTest, IdleWaitAfterABurstReleasesEveryPage) {
   EXPECT_EQ(buffer.data()[kSize - 1], 0x5a);
 }
 
-TEST_F(IdleBufferTest, NothingIsReleasedWhileTheDirectionIsBusyOrWasIdleOnlyBriefly) {
+TEST_F(IdleBufferTest, NoReleaseIsAskedWhileTheDirectionIsBusyOrWasIdleOnlyBriefly) {
   auto buffer = make();
   burst(buffer);
   buffer.waiting();
   buffer.active();  // woken before the idle time passed: a write is in flight
   ioc_.run_for(kIdle * 3);
-  EXPECT_EQ(resident_pages(buffer), kSize / page());
-  // Waiting again: released one idle period after this wait began.
+  EXPECT_EQ(cancellations_, 0);
+  EXPECT_FALSE(buffer.take_release_request());
+  // Waiting again: asked for one idle period after this wait began.
   buffer.waiting();
+  pend_read(buffer);
   ioc_.restart();
   ioc_.run_for(kIdle * 3);
-  EXPECT_EQ(resident_pages(buffer), 0u);
+  EXPECT_EQ(cancellations_, 1);
+  EXPECT_TRUE(buffer.take_release_request());
 }
 
 TEST_F(IdleBufferTest, SmallReadsAreReleasedTooAndAnUntouchedBufferArmsNoTimer) {
@@ -92,8 +110,13 @@ TEST_F(IdleBufferTest, SmallReadsAreReleasedTooAndAnUntouchedBufferArmsNoTimer) 
   buffer.data()[0] = 1;
   buffer.filled(64);
   buffer.waiting();
+  pend_read(buffer);
   ioc_.restart();
   ioc_.run_for(kIdle * 4);
+  EXPECT_EQ(cancellations_, 1);
+  buffer.active();
+  ASSERT_TRUE(buffer.take_release_request());
+  buffer.release();
   EXPECT_EQ(resident_pages(buffer), 0u);
 }
 

@@ -6,6 +6,8 @@
 
 #include "korvu/relay/relay.hpp"
 
+#include "korvu/relay/idle_buffer.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -259,6 +261,37 @@ TEST_P(RelaySuite, CopiesBothWaysAtOnceUntilBothSidesClose) {
   EXPECT_EQ(client_gets.get(), down);
   EXPECT_EQ(upload_counter(), up.size());
   EXPECT_EQ(download_counter(), down.size());
+}
+
+// A direction that idles longer than the buffer release period gives its buffer's
+// pages back (its pending read is cancelled and restarted): the relay must carry the
+// next burst as if nothing happened.
+TEST_P(RelaySuite, KeepsRelayingAfterAnIdleSpell) {
+  if (!GetParam().steps_observable) GTEST_SKIP() << "the idle release belongs to the asynchronous copy";
+  start();
+  const std::string first_up = pattern(64 * 1024, 3);
+  const std::string first_down = pattern(64 * 1024, 4);
+  const std::string second_up = pattern(70 * 1024, 5);
+  const std::string second_down = pattern(1000, 6);
+  auto peers = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen;
+    send_all(client_.get(), first_up);
+    seen.push_back(recv_exact(upstream_.get(), first_up.size()));
+    send_all(upstream_.get(), first_down);
+    seen.push_back(recv_exact(client_.get(), first_down.size()));
+    std::this_thread::sleep_for(korvu::relay::kIdleBufferRelease + std::chrono::milliseconds(400));
+    send_all(client_.get(), second_up);
+    ::shutdown(client_.get(), SHUT_WR);
+    seen.push_back(recv_to_eof(upstream_.get()).value_or("<failed>"));
+    send_all(upstream_.get(), second_down);
+    ::shutdown(upstream_.get(), SHUT_WR);
+    seen.push_back(recv_to_eof(client_.get()).value_or("<failed>"));
+    return seen;
+  });
+  Result<RelayTraffic> result = finish();
+  ASSERT_TRUE(result.ok()) << result.error().full();
+  EXPECT_EQ(peers.get(), (std::vector<std::string>{first_up, first_down, second_up, second_down}));
+  EXPECT_EQ(*result, (RelayTraffic{first_up.size() + second_up.size(), first_down.size() + second_down.size()}));
 }
 
 struct HalfCloseCase {

@@ -119,6 +119,8 @@ struct IdleReleasingBuffer::State {
   bool waiting = false;
   bool timer_armed = false;
   bool closed = false;
+  bool release_requested = false;
+  boost::asio::cancellation_signal cancel_read;
   Clock::time_point wait_since{};
   boost::asio::steady_timer timer;
 
@@ -142,7 +144,9 @@ struct IdleReleasingBuffer::State {
       }
       auto idle_for = Clock::now() - s.wait_since;
       if (idle_for >= s.idle_release) {
-        s.release();
+        // The pending read owns the buffer until it is over: ask for the release.
+        s.release_requested = true;
+        s.cancel_read.emit(boost::asio::cancellation_type::terminal);
         return;
       }
       s.arm(std::move(self), s.idle_release - idle_for);
@@ -196,5 +200,17 @@ void IdleReleasingBuffer::waiting() {
 }
 
 void IdleReleasingBuffer::active() noexcept { state_->waiting = false; }
+
+boost::asio::cancellation_slot IdleReleasingBuffer::cancellation_slot() noexcept {
+  return state_->cancel_read.slot();
+}
+
+bool IdleReleasingBuffer::take_release_request() noexcept {
+  bool requested = state_->release_requested;
+  state_->release_requested = false;
+  return requested;
+}
+
+void IdleReleasingBuffer::release() noexcept { state_->release(); }
 
 }  // namespace korvu::relay

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -63,11 +64,15 @@ awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket&
     co_return out;
   }
   IdleReleasingBuffer buffer = std::move(allocated).value();
-  // Reads are tried first and waited for only when the socket has nothing: a wait is
-  // the moment the buffer holds nothing to deliver. Asynchronous operations on `from`
-  // (the other pump's writes) are unaffected by the non-blocking mode.
+  // Writes are tried on the socket first and waited for only when it cannot take
+  // them: most chunks then cost no suspension for the write. Reads are asynchronous
+  // from the start: the reactor tries them at once and, on an empty socket, waits
+  // under the same lock, so no wake-up is lost. Both sockets are switched here, so
+  // that neither pump depends on the other having started; asynchronous operations
+  // are unaffected by the mode.
   boost::system::error_code mode_ec;
   from.non_blocking(true, mode_ec);
+  if (!mode_ec) to.non_blocking(true, mode_ec);
   if (mode_ec) {
     fail(pair, Error::from_code(mode_ec));
     co_return out;
@@ -75,16 +80,15 @@ awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket&
 
   for (;;) {
     if (pair.first_error) co_return out;
-    boost::system::error_code read_ec;
-    std::size_t n = from.read_some(asio::buffer(buffer.data(), buffer.size()), read_ec);
-    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
-      buffer.waiting();
-      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      buffer.active();
-      if (pair.first_error) co_return out;
-      if (!wait_ec) continue;
-      read_ec = wait_ec;
-    } else if (read_ec == asio::error::interrupted) {
+    buffer.waiting();
+    auto [read_ec, n] = co_await from.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        asio::bind_cancellation_slot(buffer.cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    buffer.active();
+    if (pair.first_error) co_return out;
+    if (buffer.take_release_request() && read_ec == asio::error::operation_aborted) {
+      // The direction idled: the read was cancelled so that its buffer can go back.
+      buffer.release();
       continue;
     }
     if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
@@ -103,8 +107,20 @@ awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket&
     }
     buffer.filled(n);
 
-    auto [write_ec, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code write_ec;
+    std::size_t written = 0;
+    while (written < n) {
+      std::size_t done = to.write_some(asio::buffer(buffer.data() + written, n - written), write_ec);
+      if (write_ec == asio::error::interrupted) continue;
+      written += done;
+      if (write_ec) break;
+    }
+    if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) {
+      auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buffer.data() + written, n - written),
+                                                        asio::as_tuple(asio::use_awaitable));
+      write_ec = rest_ec;
+      written += rest;
+    }
     if (!write_ec && written == n) {
       out.bytes += n;
       counter->fetch_add(n, std::memory_order_relaxed);

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "korvu/result.hpp"
 
@@ -42,10 +43,17 @@ class IdleReleasingBuffer {
 
   // A read stored `n` bytes at the start of the buffer.
   void filled(std::size_t n) noexcept;
-  // The direction starts waiting for input; the buffer holds nothing to deliver.
+  // The direction starts waiting for input (a read bound to cancellation_slot() is
+  // about to be pending); the buffer holds nothing to deliver.
   void waiting();
-  // The wait is over; the buffer may be written again.
+  // The wait is over.
   void active() noexcept;
+  // The slot the pending read is bound to; the idle timer cancels through it.
+  boost::asio::cancellation_slot cancellation_slot() noexcept;
+  // Whether the idle timer cancelled the read to release the buffer (and clears it).
+  bool take_release_request() noexcept;
+  // Hands the pages reads touched back to the kernel. No read may be pending.
+  void release() noexcept;
 
   struct State;
 
