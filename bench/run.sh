@@ -9,7 +9,10 @@
 #   haproxy-splice  the same with `option splice-auto`
 #   nginx           nginx's stream module, one worker
 #   relay-async, relay-io_uring, relay-splice
-#                   vardel-korvu in each network.relay.mode (mock control API)
+#                   vardel-korvu in each network.relay.mode (mock control API), with
+#                   its default Multipath TCP sockets
+#   relay-async-tcp the asynchronous copy with multipath_tcp = false (plain TCP, as
+#                   the peers use); shown, not judged
 # Every client speaks real Minecraft framing: handshake + Login Start, then raw
 # bytes (the fake upstream skips those two frames), or handshake + status request +
 # ping for status. Scenarios (bench/loadgen.cpp says what each one measures):
@@ -41,7 +44,7 @@ build="$root/build-bench"
 smoke=0
 runs=3
 only="bulk,game,login,status,idle"
-subjects_wanted="direct,haproxy,haproxy-splice,nginx,relay-async,relay-io_uring,relay-splice"
+subjects_wanted="direct,haproxy,haproxy-splice,nginx,relay-async,relay-io_uring,relay-splice,relay-async-tcp"
 keep=0
 runs_given=0
 while (($#)); do
@@ -227,7 +230,8 @@ worker_rlimit_nofile $fd_limit;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 events {
-  worker_connections $(((fd_limit - 200) / 2));
+  # Counts both sides of every proxied connection.
+  worker_connections $fd_limit;
 }
 stream {
   server {
@@ -242,13 +246,18 @@ EOF
       ;;
     relay-*)
       port="$(pick_port)"
+      local relay_mode="${name#relay-}" multipath=""
+      # relay-async-tcp: the asynchronous copy with plain TCP sockets, as the peers
+      # use (the relay's default is Multipath TCP with its fallback).
+      if [[ "$relay_mode" == async-tcp ]]; then relay_mode=async; multipath="multipath_tcp = false"; fi
       # Logging at "warn": the peers log nothing per connection either.
       cat >"$dir/config.toml" <<EOF
 [network.socket]
 listen_addr = "127.0.0.1:$port"
+$multipath
 
 [network.relay]
-mode = "${name#relay-}"
+mode = "$relay_mode"
 
 [logging]
 level = "warn"
@@ -296,16 +305,18 @@ measure() {
   printf '.' >&2
 }
 
-IFS=',' read -r -a all_subjects <<<"direct,haproxy,haproxy-splice,nginx,relay-async,relay-io_uring,relay-splice"
+IFS=',' read -r -a all_subjects <<<"direct,haproxy,haproxy-splice,nginx,relay-async,relay-io_uring,relay-splice,relay-async-tcp"
 subjects=()
 for s in "${all_subjects[@]}"; do wanted "$subjects_wanted" "$s" && subjects+=("$s"); done
 
-# Connections a subject can hold in the descriptor limit: two descriptors each; the
-# splice engine six (two pipes more); HAProxy with splicing keeps a pipe for every
-# fourth connection (two and a half).
+# Connections a subject can hold in the descriptor limit: a proxy two descriptors
+# each; HAProxy with splicing keeps a pipe for every fourth connection (two and a
+# half); the relay four (its two sockets and the duplicates a close order of the
+# control API shuts down), and the splice engine four more (two pipes).
 fit() {
   case "$1" in
-    relay-splice) echo $(((fd_limit - 200) / 6)) ;;
+    relay-splice) echo $(((fd_limit - 200) / 8)) ;;
+    relay-*) echo $(((fd_limit - 200) / 4)) ;;
     haproxy-splice) echo $(((fd_limit - 300) * 2 / 5)) ;;
     *) echo $(((fd_limit - 200) / 2)) ;;
   esac
@@ -449,7 +460,7 @@ function row(label, metric, variant, scen,    s, line) {
 function target(what, value, op, need) {
   if (value == "") { printf "%-62s %8s %8s  %s\n", what, "-", op need, "not measured"; return }
   ok = (op == ">=") ? (value >= need) : (value <= need)
-  printf "%-62s %8.2f %8s  %s\n", what, value, op need, ok ? "met" : "NOT MET"
+  printf "%-62s %8.3f %8s  %s\n", what, value, op need, ok ? "met" : "NOT MET"
   if (!ok) missed++
 }
 function m(scen, variant, subject, metric) { return median(scen SUBSEP variant SUBSEP subject SUBSEP metric) }
@@ -462,8 +473,13 @@ BEGIN { ns = split(subjects, subj, ",") }
   for (i = 5; i <= NF; i++) {
     split($i, kv, "=")
     if (kv[1] == "failed") { failed[scen SUBSEP variant SUBSEP subject] = 1; continue }
-    if (kv[2] ~ /^-?[0-9.]+$/) { add(scen SUBSEP variant SUBSEP subject SUBSEP kv[1], kv[2]); metricnames[kv[1]] = 1 }
+    if (kv[2] ~ /^-?[0-9.]+$/) { add(scen SUBSEP variant SUBSEP subject SUBSEP kv[1], kv[2]); line[kv[1]] = kv[2] }
   }
+  # Game: CPU per packet relayed (each record goes up and comes back). Where the
+  # process under test is saturated, CPU % says little; the cost per packet does.
+  if (scen == "game" && ("cpu_s" in line) && line["sent"] + line["received"] > 0)
+    add(scen SUBSEP variant SUBSEP subject SUBSEP "cpu_us_per_packet", line["cpu_s"] * 1e6 / (line["sent"] + line["received"]))
+  delete line
 }
 END {
   header = sprintf("%-8s %-14s %-18s", "scenario", "variant", "figure")
@@ -474,6 +490,7 @@ END {
     if (scen == "bulk") { row("Gbit/s", "gbps", variant, scen); row("GB/CPU-s", "gb_per_cpu_s", variant, scen) }
     if (scen == "game") {
       row("CPU %", "cpu_pct", variant, scen)
+      row("CPU us/packet", "cpu_us_per_packet", variant, scen)
       row("one-way p50 us", "oneway_p50_us", variant, scen)
       row("one-way p99 us", "oneway_p99_us", variant, scen)
     }
@@ -506,13 +523,13 @@ END {
       target("bulk " variant " splice GB per CPU-s / HAProxy", ratio(m(scen, variant, "relay-splice", "gb_per_cpu_s"), hc), ">=", "1.1")
     }
     if (scen == "game") {
-      hcpu = m(scen, variant, "haproxy", "cpu_pct")
+      hcpu = m(scen, variant, "haproxy", "cpu_us_per_packet")
       d99 = m(scen, variant, "direct", "oneway_p99_us")
       h99 = m(scen, variant, "haproxy", "oneway_p99_us")
       hadd = (h99 == "" || d99 == "") ? "" : h99 - d99
       for (e = 1; e <= 3; e++) {
         eng = (e == 1) ? "async" : (e == 2) ? "io_uring" : "splice"
-        target("game " variant " " eng " CPU / HAProxy", ratio(m(scen, variant, "relay-" eng, "cpu_pct"), hcpu), "<=", "1.0")
+        target("game " variant " " eng " CPU per packet / HAProxy", ratio(m(scen, variant, "relay-" eng, "cpu_us_per_packet"), hcpu), "<=", "1.0")
         r99 = m(scen, variant, "relay-" eng, "oneway_p99_us")
         radd = (r99 == "" || d99 == "") ? "" : r99 - d99
         # Added latency can be at or below zero within noise: compare with a 1 us floor.

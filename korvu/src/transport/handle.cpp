@@ -132,19 +132,6 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   co_return std::optional<UpstreamRequest>{};
 }
 
-// The login path (next state 2 or 3). Everything up to the join decision runs in a
-// frame of its own: a relaying connection keeps only this one alive.
-awaitable<ConnectionOutcome> handle_login(tcp::socket client, const std::optional<tcp::endpoint>& peer_addr,
-                                          std::unique_ptr<minecraft::PacketReader> reader,
-                                          minecraft::Handshake handshake, Clock::time_point start,
-                                          const SharedState& shared, const session::SessionRecord& session) {
-  Result<std::optional<UpstreamRequest>> request =
-      co_await read_login(client, peer_addr, std::move(reader), std::move(handshake), start, shared, session);
-  if (!request.ok()) co_return std::move(request).error();
-  if (!request->has_value()) co_return session::HandledConnection{};
-  co_return session::to_outcome(
-      co_await shared.services->proxy_to_upstream(std::move(client), std::move(**request), shared, session));
-}
 
 }  // namespace
 
@@ -258,11 +245,17 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
 awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional<tcp::endpoint> peer_addr,
                                                ConfigSnapshot config, const SharedState& shared,
                                                const session::SessionRecord& session) {
+  // The opening and the login up to the join decision each run in a frame of their
+  // own: a relaying connection keeps only this one (and the upstream path's) alive.
   Opening opening = co_await read_opening(client, config, shared, session);
   if (!opening.login) co_return std::move(opening.outcome);
   LoginHandOff& login = *opening.login;
-  co_return co_await handle_login(std::move(client), peer_addr, std::move(login.reader), std::move(login.handshake),
-                                  login.start, shared, session);
+  Result<std::optional<UpstreamRequest>> request = co_await read_login(
+      client, peer_addr, std::move(login.reader), std::move(login.handshake), login.start, shared, session);
+  if (!request.ok()) co_return std::move(request).error();
+  if (!request->has_value()) co_return session::HandledConnection{};
+  co_return session::to_outcome(
+      co_await shared.services->proxy_to_upstream(std::move(client), std::move(**request), shared, session));
 }
 
 awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {
