@@ -26,6 +26,7 @@
 #include "korvu/transport/services.hpp"
 #include "logging/logging.hpp"
 #include "proxy/api/service.hpp"
+#include "proxy/heap_trim.hpp"
 #include "proxy/hooks.hpp"
 #include "proxy/reload.hpp"
 #include "proxy/services.hpp"
@@ -98,6 +99,9 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
       .services = std::make_shared<ProxyServices>(registry, hooks),
       .traffic = reporter,
   };
+
+  // Freed connection memory inside the heap goes back to the kernel (see heap_trim.hpp).
+  const HeapTrimmer heap_trimmer;
 
   auto watcher = [live, filter]() { return run_reload_watcher(live, filter); };
   boost::asio::co_spawn(executor, watcher, korvu::runtime::log_task_exit("reload watcher"));

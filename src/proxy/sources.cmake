@@ -1,4 +1,5 @@
 target_sources(vardel_korvu_service PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/heap_trim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mod.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
@@ -6,6 +7,7 @@ target_sources(vardel_korvu_service PRIVATE
 )
 if(KORVU_TESTS)
   target_sources(vardel_korvu_service_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/heap_trim_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/live_config_test.cpp
   )
 endif()
