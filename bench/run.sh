@@ -365,13 +365,17 @@ run_game() {
   stop "$upstream_pid"
 }
 
-run_login() {
-  local subject run
-  start_upstream first-byte
-  for subject in "${subjects[@]}"; do
+# run_rate SCENARIO UPSTREAM_MODE SUBJECT...: the login and status loops (concurrent
+# clients for a fixed time, a rate and the CPU per operation).
+run_rate() {
+  local scenario="$1" subject run
+  start_upstream "$2"
+  shift 2
+  for subject in "$@"; do
+    wanted "$subjects_wanted" "$subject" || continue
     start_subject "$subject" "$upstream_port" || continue
     for ((run = 1; run <= runs; run++)); do
-      measure login "$concurrency" "$subject" "$run" --scenario login --concurrency "$concurrency" \
+      measure "$scenario" "$concurrency" "$subject" "$run" --scenario "$scenario" --concurrency "$concurrency" \
         --seconds "$rate_seconds" --warmup-ms "$rate_warmup" --cpu-pid "$subject_pid"
     done
     stop_subject "$subject"
@@ -379,22 +383,11 @@ run_login() {
   stop "$upstream_pid"
 }
 
+run_login() { run_rate login first-byte "${subjects[@]}"; }
+
 # The relay answers status itself (the engine plays no part: one relay is enough);
 # the baseline is the fake upstream answering directly.
-run_status() {
-  local subject run
-  start_upstream status
-  for subject in direct relay-async; do
-    wanted "$subjects_wanted" "$subject" || continue
-    start_subject "$subject" "$upstream_port" || continue
-    for ((run = 1; run <= runs; run++)); do
-      measure status "$concurrency" "$subject" "$run" --scenario status --concurrency "$concurrency" \
-        --seconds "$rate_seconds" --warmup-ms "$rate_warmup" --cpu-pid "$subject_pid"
-    done
-    stop_subject "$subject"
-  done
-  stop "$upstream_pid"
-}
+run_status() { run_rate status status direct relay-async; }
 
 run_idle() {
   local subject n run
