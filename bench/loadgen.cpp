@@ -228,18 +228,23 @@ class CpuWindow {
 
 // ---- Connections ------------------------------------------------------------------
 
-// Handshake (next state: login) and Login Start as a protocol-765 client sends
-// them: the Login Start carries the name and the UUID, with no boolean before it.
-std::vector<std::uint8_t> login_preamble(std::uint64_t index) {
-  std::vector<std::uint8_t> out;
+// The handshake frame of a protocol-765 client; empty if it cannot be encoded.
+std::vector<std::uint8_t> handshake_frame(mc::NextState next_state) {
   mc::Handshake handshake;
   handshake.protocol_version = kProtocolVersion;
   handshake.server_address = "bench.korvu.test";
   handshake.server_port = 25565;
-  handshake.next_state = mc::NextState::Login;
+  handshake.next_state = next_state;
   auto encoded = mc::encode_handshake(handshake);
   if (!encoded.ok()) return {};
-  out.assign(encoded->data(), encoded->data() + encoded->size());
+  return std::vector<std::uint8_t>(encoded->begin(), encoded->end());
+}
+
+// Handshake (next state: login) and Login Start as a protocol-765 client sends
+// them: the Login Start carries the name and the UUID, with no boolean before it.
+std::vector<std::uint8_t> login_preamble(std::uint64_t index) {
+  std::vector<std::uint8_t> out = handshake_frame(mc::NextState::Login);
+  if (out.empty()) return {};
 
   std::vector<std::uint8_t> body;
   mc::write_varint(mc::LoginStart::kId, body);
@@ -254,14 +259,8 @@ std::vector<std::uint8_t> login_preamble(std::uint64_t index) {
 
 // Handshake (next state: status) and Status Request, as a client pinging the list.
 std::vector<std::uint8_t> status_preamble() {
-  mc::Handshake handshake;
-  handshake.protocol_version = kProtocolVersion;
-  handshake.server_address = "bench.korvu.test";
-  handshake.server_port = 25565;
-  handshake.next_state = mc::NextState::Status;
-  auto encoded = mc::encode_handshake(handshake);
-  if (!encoded.ok()) return {};
-  std::vector<std::uint8_t> out(encoded->begin(), encoded->end());
+  std::vector<std::uint8_t> out = handshake_frame(mc::NextState::Status);
+  if (out.empty()) return {};
   out.insert(out.end(), mc::kStatusRequestFrame.begin(), mc::kStatusRequestFrame.end());
   return out;
 }
