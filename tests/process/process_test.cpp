@@ -139,6 +139,9 @@ TEST(Process, BrokenReloadKeepsTheOldConfigurationAndAFixedOneApplies) {
   write_file(dir / "config.toml", kQuietSocket);
   ChildProcess relay(kBinary, dir.path());
   ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  // The reload watcher notes the marker's time when it starts (a touch before that
+  // is a leftover, not a request); it starts before the signal handlers are set.
+  ASSERT_TRUE(relay.wait_for_signal_handlers());
 
   write_file(dir / "config.toml", kQuietSocket + "[network.buffer]\nrelay_buffer_size = \"big\"\n");
   touch_marker(dir.path(), 1);
@@ -162,6 +165,7 @@ TEST(Process, TwoTouchesWithinOneCheckReloadOnce) {
   write_file(dir / "config.toml", kQuietSocket);
   ChildProcess relay(kBinary, dir.path());
   ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  ASSERT_TRUE(relay.wait_for_signal_handlers());  // the watcher has its baseline
   // On a file system with whole-second times, two touches within one second leave
   // the same modification time; the second must not trigger another reload.
   touch_marker(dir.path(), 1);
