@@ -13,9 +13,8 @@ namespace korvu::network {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<Result<tcp::socket>> connect_outbound(asio::any_io_executor executor,
-                                                      tcp::endpoint endpoint,
-                                                      config::NetworkSocketConfig config) {
+asio::awaitable<Result<tcp::socket>> open_outbound(asio::any_io_executor executor, tcp::endpoint endpoint,
+                                                   const config::NetworkSocketConfig& config) {
   auto started = start_outbound_connect(endpoint.data(), static_cast<socklen_t>(endpoint.size()), config);
   if (!started) co_return std::move(started).error();
   UniqueFd fd = std::move(started).value();
@@ -29,8 +28,15 @@ asio::awaitable<Result<tcp::socket>> connect_outbound(asio::any_io_executor exec
   auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return Error::from_code("connect", wait_ec);
   if (auto r = finish_outbound_connect(socket.native_handle()); !r) co_return std::move(r).error();
-  if (auto r = apply_stream_options(socket.native_handle(), config); !r) co_return std::move(r).error();
   co_return std::move(socket);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_outbound(asio::any_io_executor executor, tcp::endpoint endpoint,
+                                                      config::NetworkSocketConfig config) {
+  Result<tcp::socket> socket = co_await open_outbound(std::move(executor), endpoint, config);
+  if (!socket) co_return std::move(socket).error();
+  if (auto r = apply_stream_options(socket->native_handle(), config); !r) co_return std::move(r).error();
+  co_return std::move(socket).value();
 }
 
 }  // namespace korvu::network

@@ -3,16 +3,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "korvu/inbound/listener.hpp"
+#include "korvu/network/connect.hpp"
 #include "korvu/network/socket_options.hpp"
-#include "korvu/network/unique_fd.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 
 namespace korvu::outbound {
@@ -24,25 +21,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "korvu::outbound";
-
-// Steps 1 and 2 of an attempt: the outbound socket sequence and the connect itself.
-awaitable<Result<tcp::socket>> attempt(const tcp::endpoint& endpoint, const config::NetworkSocketConfig& config) {
-  auto started =
-      network::start_outbound_connect(endpoint.data(), static_cast<socklen_t>(endpoint.size()), config);
-  if (!started) co_return std::move(started).error();
-  network::UniqueFd fd = std::move(started).value();
-
-  tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  socket.assign(endpoint.protocol(), fd.get(), ec);
-  if (ec) co_return Error::from_code("register outbound socket", ec);
-  (void)std::move(fd).release();  // the socket owns it now
-
-  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  if (wait_ec) co_return Error::from_code("connect", wait_ec);
-  if (auto r = network::finish_outbound_connect(socket.native_handle()); !r) co_return std::move(r).error();
-  co_return std::move(socket);
-}
 
 }  // namespace
 
@@ -74,9 +52,10 @@ awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress&
     co_return error;
   }
 
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::optional<Error> last_error;
   for (const tcp::endpoint& endpoint : *resolved) {
-    Result<tcp::socket> connected = co_await attempt(endpoint, config);
+    Result<tcp::socket> connected = co_await network::open_outbound(executor, endpoint, config);
     if (!connected) {
       // The failed attempt's socket is already closed.
       const std::string resolved_addr = network::format_socket_address(endpoint.data());

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "engine_call.hpp"
+
 namespace korvu::relay {
 namespace {
 
@@ -23,13 +25,6 @@ struct LoopOutcome {
 };
 
 Error os_error(int err) { return Error::from_code(std::error_code(err, std::system_category())); }
-
-// A close-on-exec duplicate numbered 3 or above.
-Result<network::UniqueFd> duplicate(int fd) {
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return Error::from_errno("fcntl F_DUPFD_CLOEXEC", errno);
-  return network::UniqueFd(dup);
-}
 
 // O_NONBLOCK belongs to the open file description, so this also covers every
 // duplicate of `fd`.
@@ -92,9 +87,9 @@ Result<RelayTraffic> standard_copy_relay(network::UniqueFd client, network::Uniq
                                          const log::Span& span) {
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] falling back to standard-copy relay");
 
-  Result<network::UniqueFd> client_dup = duplicate(client.get());
+  Result<network::UniqueFd> client_dup = detail::duplicate_fd(client.get());
   if (!client_dup) return std::move(client_dup).error();
-  Result<network::UniqueFd> upstream_dup = duplicate(upstream.get());
+  Result<network::UniqueFd> upstream_dup = detail::duplicate_fd(upstream.get());
   if (!upstream_dup) return std::move(upstream_dup).error();
   if (auto r = make_blocking(client.get()); !r) return std::move(r).error();
   if (auto r = make_blocking(upstream.get()); !r) return std::move(r).error();

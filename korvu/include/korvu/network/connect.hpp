@@ -14,9 +14,16 @@
 
 namespace korvu::network {
 
-// A connected, tuned, non-blocking socket registered with `executor`, or the error
-// of the attempt: socket creation, a fatal option, the connect itself ("connect:
-// Connection refused"), or apply_stream_options on the connected socket.
+// A connected, non-blocking socket registered with `executor`, not yet given
+// apply_stream_options, or the error of the attempt: socket creation, a fatal option,
+// the connect itself ("connect: Connection refused"). `config` must outlive the
+// await.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_outbound(boost::asio::any_io_executor executor,
+                                                                           boost::asio::ip::tcp::endpoint endpoint,
+                                                                           const config::NetworkSocketConfig& config);
+
+// open_outbound, then apply_stream_options on the connected socket (its error fails
+// the attempt).
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_outbound(
     boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint endpoint,
     config::NetworkSocketConfig config);
