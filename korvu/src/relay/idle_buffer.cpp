@@ -31,9 +31,10 @@ std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 
 // Where relay buffers come from: page-aligned slots carved from anonymous mappings of
 // their own, kept apart from the heap. Inside the heap, every buffer would sit between
 // small objects of other connections, and the pages they share would stay resident;
-// here an idle connection's buffers cost no resident page at all. A returned slot
-// has its pages handed back first, so the free lists hold no resident memory; slots
-// are reused, never unmapped. The lock is held only to push or pop a pointer.
+// here an idle connection's buffers cost no resident page at all. A slot comes back
+// with its pages already handed back (State's destructor releases them), so the free
+// lists hold no resident memory; slots are reused, never unmapped. The lock is held
+// only to push or pop a pointer.
 class SlotPool {
  public:
   static SlotPool& instance() {
@@ -68,9 +69,8 @@ class SlotPool {
     return first;
   }
 
-  // Gives back a slot whose first `dirty` bytes may be resident.
-  void give(std::uint8_t* slot, std::size_t capacity, std::size_t dirty) noexcept {
-    if (dirty > 0) ::madvise(slot, round_up(dirty, page_size()), MADV_DONTNEED);
+  // Gives back a slot with no resident page.
+  void give(std::uint8_t* slot, std::size_t capacity) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
       class_of(capacity).free.push_back(slot);
@@ -109,7 +109,10 @@ struct IdleReleasingBuffer::State {
       : data(memory), size(size), capacity(capacity), idle_release(idle_release), timer(std::move(executor)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { SlotPool::instance().give(data, capacity, dirty_end); }
+  ~State() {
+    release();
+    SlotPool::instance().give(data, capacity);
+  }
 
   std::uint8_t* data;
   std::size_t size;
@@ -169,7 +172,7 @@ Result<IdleReleasingBuffer> IdleReleasingBuffer::allocate(boost::asio::any_io_ex
   try {
     state = std::make_shared<State>(std::move(executor), memory, size, capacity, idle_release);
   } catch (const std::bad_alloc&) {
-    SlotPool::instance().give(memory, capacity, 0);
+    SlotPool::instance().give(memory, capacity);
     return Error("allocate relay buffer", std::make_error_code(std::errc::not_enough_memory));
   }
   return IdleReleasingBuffer(std::move(state));

@@ -64,20 +64,11 @@ awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket&
     co_return out;
   }
   IdleReleasingBuffer buffer = std::move(allocated).value();
-  // Writes are tried on the socket first and waited for only when it cannot take
-  // them: most chunks then cost no suspension for the write. Reads are asynchronous
-  // from the start: the reactor tries them at once and, on an empty socket, waits
-  // under the same lock, so no wake-up is lost. Both sockets are switched here, so
-  // that neither pump depends on the other having started; asynchronous operations
-  // are unaffected by the mode.
-  boost::system::error_code mode_ec;
-  from.non_blocking(true, mode_ec);
-  if (!mode_ec) to.non_blocking(true, mode_ec);
-  if (mode_ec) {
-    fail(pair, Error::from_code(mode_ec));
-    co_return out;
-  }
-
+  // Writes are tried on the socket first (async_copy_relay made both sockets
+  // non-blocking) and waited for only when it cannot take them: most chunks then cost
+  // no suspension for the write. Reads are asynchronous from the start: the reactor
+  // tries them at once and, on an empty socket, waits under the same lock, so no
+  // wake-up is lost.
   for (;;) {
     if (pair.first_error) co_return out;
     buffer.waiting();
@@ -177,6 +168,11 @@ awaitable<Result<RelayTraffic>> async_copy_relay(tcp::socket client, tcp::socket
                                                  RelayCounters counters, log::Span span) {
   using namespace asio::experimental::awaitable_operators;
   if (buffer_size == 0) buffer_size = kDefaultRelayBufferSize;
+  // The pumps write synchronously first; asynchronous operations are unaffected.
+  boost::system::error_code mode_ec;
+  client.non_blocking(true, mode_ec);
+  if (!mode_ec) upstream.non_blocking(true, mode_ec);
+  if (mode_ec) co_return Error::from_code(mode_ec);
   PumpPair pair{client, upstream, std::nullopt};
   auto [upload, download] =
       co_await (pump(Direction::Upload, client, upstream, buffer_size, counters.upload, pair, span) &&
