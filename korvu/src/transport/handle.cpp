@@ -178,12 +178,6 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
 
   if (!config) config = shared.live_config->load();
   const std::chrono::milliseconds timeout = runtime::time_limit(config->network.socket.first_packet_timeout_ms);
-  // On the heap, so that a login can let it go before the relay: a connection holds
-  // it only while it reads its first frames.
-  std::unique_ptr<minecraft::PacketReader> reader(
-      new (std::nothrow) minecraft::PacketReader(config->network.buffer.packet_read_buffer_size));
-  if (!reader) co_return Error("allocate packet reader", std::make_error_code(std::errc::not_enough_memory));
-
   std::uint8_t first_byte = 0;
   auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
   if (!first) co_return timed_out("read first byte", config->network.socket.first_packet_timeout_ms);
@@ -204,6 +198,12 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
     if (!served.ok()) co_return std::move(served).error().context("serve legacy ping");
     co_return ConnectionReport::handled_locally();
   }
+
+  // On the heap, so that a login can let it go before the relay: a connection holds
+  // it only while it reads its first frames. Made once a frame is on its way.
+  std::unique_ptr<minecraft::PacketReader> reader(
+      new (std::nothrow) minecraft::PacketReader(config->network.buffer.packet_read_buffer_size));
+  if (!reader) co_return Error("allocate packet reader", std::make_error_code(std::errc::not_enough_memory));
 
   // The first frame gets a deadline of its own, counted from the first byte.
   reader->seed({&first_byte, 1});
