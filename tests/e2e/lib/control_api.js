@@ -1,12 +1,23 @@
 'use strict';
 // A fake control service on loopback: records every request and answers from
-// handlers the test sets.
+// handlers the test sets. Every request and every answer is checked against the
+// control-API description (docs/control-api.yaml); a violation fails the test that
+// closes the fake, and a fake left open fails its file.
 
+const test = require('node:test');
 const http = require('node:http');
+const { checkRequest, checkAnswer } = require('./contract');
+
+const BASE_PATH = '/api';
+const open = new Set();
+
+// Exchanges seen by every fake of this process, by kind: "GET /v2/open -> 200".
+const seen = new Map();
 
 class FakeControlApi {
   constructor() {
     this.requests = [];
+    this.violations = [];
     this.onOpen = () => ({ status: 200, body: { data: { host_addr: '127.0.0.1:1' } } });
     this.onTraffic = () => ({ status: 200, body: { data: { connections_to_end: [] } } });
     this.onClosed = () => ({ status: 200, body: {} });
@@ -18,21 +29,30 @@ class FakeControlApi {
         const url = new URL(req.url, 'http://fake');
         const record = { method: req.method, path: url.pathname, query: url.searchParams, rawUrl: req.url, headers: req.headers, body };
         this.requests.push(record);
+        const { operation, violations } = checkRequest(record, BASE_PATH);
+        this.violations.push(...violations);
         const handler = url.pathname.endsWith('/v2/open') ? this.onOpen
           : url.pathname.endsWith('/v2/traffic') ? this.onTraffic : this.onClosed;
         const answer = handler(record);
+        const text = JSON.stringify(answer.body);
+        if (operation) {
+          this.violations.push(...checkAnswer(operation, { status: answer.status, contentType: 'application/json', body: text }));
+        }
+        const kind = `${req.method} ${url.pathname.slice(BASE_PATH.length)} -> ${answer.status}`;
+        seen.set(kind, (seen.get(kind) || 0) + 1);
         res.writeHead(answer.status, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(answer.body));
+        res.end(text);
         this.waiters = this.waiters.filter((w) => !w());
       });
     });
   }
 
   listen() {
+    open.add(this);
     return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => resolve(this)));
   }
 
-  get baseUrl() { return `http://127.0.0.1:${this.server.address().port}/api/`; }
+  get baseUrl() { return `http://127.0.0.1:${this.server.address().port}${BASE_PATH}/`; }
 
   // Resolves with the first recorded request matching `predicate`.
   waitForRequest(predicate, ms = 20000) {
@@ -47,10 +67,32 @@ class FakeControlApi {
     });
   }
 
-  close() {
+  // Stops the fake; rejects when a request or an answer was outside the description.
+  async close() {
+    open.delete(this);
     this.server.closeAllConnections();
-    return new Promise((resolve) => this.server.close(() => resolve()));
+    await new Promise((resolve) => this.server.close(() => resolve()));
+    assertInContract(this);
   }
 }
+
+function assertInContract(api) {
+  if (api.violations.length > 0) {
+    throw new Error(`control API exchanges outside docs/control-api.yaml:\n  ${api.violations.join('\n  ')}`);
+  }
+}
+
+// A test that failed before closing its fake still has its exchanges checked here.
+test.after(() => {
+  for (const api of open) {
+    api.server.closeAllConnections();
+    api.server.close();
+    assertInContract(api);
+  }
+  if (seen.size > 0) {
+    const kinds = [...seen].sort().map(([kind, count]) => `${kind} x${count}`);
+    console.log(`control API exchanges checked against the description: ${kinds.join(', ')}`);
+  }
+});
 
 module.exports = { FakeControlApi };
