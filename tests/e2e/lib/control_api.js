@@ -25,7 +25,7 @@ class FakeControlApi {
     this.server = http.createServer((req, res) => {
       let body = '';
       req.on('data', (d) => { body += d; });
-      req.on('end', () => {
+      req.on('end', async () => {
         const url = new URL(req.url, 'http://fake');
         const record = { method: req.method, path: url.pathname, query: url.searchParams, rawUrl: req.url, headers: req.headers, body };
         this.requests.push(record);
@@ -33,18 +33,45 @@ class FakeControlApi {
         this.violations.push(...violations);
         const handler = url.pathname.endsWith('/v2/open') ? this.onOpen
           : url.pathname.endsWith('/v2/traffic') ? this.onTraffic : this.onClosed;
-        const answer = handler(record);
-        const text = JSON.stringify(answer.body);
+        // A handler answers { status, body } (sent as JSON) or { status, text, contentType }.
+        let answer;
+        try {
+          answer = await handler(record);
+        } catch (e) {
+          this.violations.push(`no answer for ${req.method} ${url.pathname}: ${e.message}`);
+          answer = { status: 502, text: '', contentType: null };
+        }
+        const text = answer.text ?? JSON.stringify(answer.body);
+        const contentType = answer.text === undefined ? 'application/json' : answer.contentType;
         if (operation) {
-          this.violations.push(...checkAnswer(operation, { status: answer.status, contentType: 'application/json', body: text }));
+          this.violations.push(...checkAnswer(operation, { status: answer.status, contentType, body: text }));
         }
         const kind = `${req.method} ${url.pathname.slice(BASE_PATH.length)} -> ${answer.status}`;
         seen.set(kind, (seen.get(kind) || 0) + 1);
-        res.writeHead(answer.status, { 'content-type': 'application/json' });
+        res.writeHead(answer.status, contentType ? { 'content-type': contentType } : {});
         res.end(text);
         this.waiters = this.waiters.filter((w) => !w());
       });
     });
+  }
+
+  // Passes every request on to the control service at `url` (its base URL without
+  // the trailing slash) and its answer back, both checked like any other exchange.
+  forwardTo(url) {
+    const forward = async (record) => {
+      const headers = {};
+      for (const name of ['accept', 'authorization', 'content-type']) {
+        if (record.headers[name] !== undefined) headers[name] = record.headers[name];
+      }
+      const answer = await fetch(`${url}${record.rawUrl.slice(BASE_PATH.length)}`, {
+        method: record.method, headers, body: record.method === 'POST' ? record.body : undefined,
+        signal: AbortSignal.timeout(10000),
+      });
+      return { status: answer.status, text: await answer.text(), contentType: answer.headers.get('content-type') };
+    };
+    this.onOpen = forward;
+    this.onTraffic = forward;
+    this.onClosed = forward;
   }
 
   listen() {
