@@ -85,6 +85,7 @@ struct Call {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string response_body;
+  bool body_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Call() {
@@ -131,7 +132,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& call = *static_cast<Call*>(user);
+  if (size * count > kMaxResponseBody - call.response_body.size()) {
+    call.body_too_large = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  call.response_body.append(data, size * count);
   return size * count;
 }
 
@@ -283,7 +289,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
       set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body));
     } else {
       set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body));
-      set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call.response_body));
+      set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call));
     }
     if (call.request.method == HttpRequest::Method::Post) {
       set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
@@ -315,6 +321,10 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
     std::shared_ptr<Call> call = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
+    if (result == CURLE_WRITE_ERROR && call->body_too_large) {
+      complete(*call, korvu::Error(fmt::format("response body larger than {} bytes", kMaxResponseBody)));
+      return;
+    }
     if (result != CURLE_OK) {
       std::error_code code;
       if (result == CURLE_OPERATION_TIMEDOUT) code = korvu::make_error_code(korvu::IoKind::TimedOut);

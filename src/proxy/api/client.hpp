@@ -16,6 +16,11 @@
 // which is read here. TLS is verified against the system store; SSL_CERT_FILE and
 // SSL_CERT_DIR, which libcurl does not read, replace the bundle and directory.
 //
+// A response body kept for the caller is limited to kMaxResponseBody bytes: a larger one
+// fails the request as soon as it passes the limit, so a faulty control service cannot
+// make the relay buffer without bound until the time-out. A discarded body is not
+// limited.
+//
 // Cancellation: a caller cancelled while waiting (for example by a deadline raced with
 // `||`) drops its request; at most an idle or closed pooled connection remains.
 //
@@ -26,6 +31,7 @@
 // for its own I/O objects.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +41,9 @@
 #include "korvu/result.hpp"
 
 namespace vardel_korvu::api {
+
+// Far above any answer of the control API: a close list of 100 000 connection ids fits.
+inline constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
 
 struct HttpRequest {
   enum class Method { Get, Post };
@@ -66,7 +75,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and returns the final response, whatever its status. Errors:
-  // transport failures, the time-out (io_kind TimedOut), too many redirects,
+  // transport failures, the time-out (io_kind TimedOut), too many redirects, a body
+  // over kMaxResponseBody,
   // cancellation (operation_aborted), the client shutting down. Safe to call from any
   // thread, concurrently.
   boost::asio::awaitable<korvu::Result<HttpResponse>> perform(HttpRequest request);

@@ -292,6 +292,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowUpCase{"closed", 599, "", "599 <unknown status code>"},
                       FollowUpCase{"closed", 200, "", nullptr}));
 
+// A JSON text of exactly `size` bytes: `prefix`, a padding string, `suffix`.
+std::string padded_json(std::string_view prefix, std::string_view suffix, std::size_t size) {
+  std::string text(prefix);
+  text += "\"pad\":\"";
+  text.append(size - text.size() - 1 - suffix.size(), 'x');
+  text += "\"";
+  text += suffix;
+  return text;
+}
+
+TEST_F(HttpApi, AnswersAreReadUpToTheBodyLimitAndFailBeyondIt) {
+  auto service = build();
+  for (std::size_t size : {kMaxResponseBody, kMaxResponseBody + 1}) {
+    SCOPED_TRACE(size);
+    const bool fits = size == kMaxResponseBody;
+    server_.set_reply(Reply::of(200, padded_json(R"({"data":{"host_addr":"h:1"},)", "}", size)));
+    auto decision = run(service->open(sample_request()));
+    if (fits) {
+      ASSERT_TRUE(decision) << decision.error().full();
+      EXPECT_EQ(*decision, JoinDecision(Allow{"h:1", {}, {}}));
+    } else {
+      ASSERT_FALSE(decision);
+      EXPECT_EQ(decision.error().message(), "join api request failed: response body larger than 4194304 bytes");
+    }
+    server_.set_reply(Reply::of(200, padded_json(R"({"data":{"connections_to_end":["a"]},)", "}", size)));
+    auto ends = run(service->traffic("c", 1, 2));
+    if (fits) {
+      ASSERT_TRUE(ends) << ends.error().full();
+      EXPECT_EQ(*ends, std::vector<std::string>{"a"});
+    } else {
+      ASSERT_FALSE(ends);
+      EXPECT_EQ(ends.error().message(), "traffic api request failed: response body larger than 4194304 bytes");
+    }
+    // The closed answer's body is never kept, so its size does not matter.
+    server_.set_reply(Reply::of(200, std::string(size, 'x')));
+    auto closed = run(service->closed("c", 1, 2));
+    EXPECT_TRUE(closed) << closed.error().full();
+  }
+}
+
 TEST_F(HttpApi, ServerThatNeverAnswersTimesOutWithoutRetry) {
   server_.set_reply(Reply::held());
   // 0 ms is a time-out that has already passed, not "no time-out": a call never hangs.
