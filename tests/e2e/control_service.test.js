@@ -115,3 +115,37 @@ test('reference control service: allow-list, routing, kick, close order and clos
     assert.strictEqual(code, 0);
   }
 });
+
+test('reference control service: routing keys, unknown addresses and the bearer token', async () => {
+  const service = await startService({
+    listen: '127.0.0.1:0',
+    allow: ['alice'],
+    routes: { 'Play.Example.NET': '127.0.0.1:25566' },
+    unknown_host_reason: 'No server here',
+    bearer_token: 's3cret',
+  });
+  try {
+    const open = (host, authorization = 'Bearer s3cret') => {
+      const query = new URLSearchParams({ player_name: 'ALICE', player_uuid: '', client_addr: '', client_host: host,
+        entry_node_key: 'default', korvu_online: '0', protocol_version: '765' });
+      return fetch(`${service.url}/v2/open?${query}`, { headers: { accept: '*/*', authorization } });
+    };
+    const cases = [
+      // A mod loader's suffix, a trailing dot and the letter case do not change the route.
+      ['play.example.net\0FML3\0', undefined, 200, { host_addr: '127.0.0.1:25566' }],
+      ['PLAY.example.net.', undefined, 200, { host_addr: '127.0.0.1:25566' }],
+      ['other.example.net', undefined, 403, { kick_reason: 'No server here' }],
+      ['play.example.net', 'Bearer wrong', 401, { kick_reason: 'The relay is not authorised' }],
+    ];
+    for (const [host, authorization, status, data] of cases) {
+      const answer = await open(host, authorization);
+      const body = await answer.json();
+      assert.strictEqual(answer.status, status, host);
+      assert.deepStrictEqual({ ...body.data, connect_id: undefined }, { ...data, connect_id: undefined }, host);
+    }
+    const unauthorised = await fetch(`${service.url}/v2/closed?cid=x&send=1&recv=2`);
+    assert.strictEqual(unauthorised.status, 401);
+  } finally {
+    assert.strictEqual(await service.stop(), 0);
+  }
+});
