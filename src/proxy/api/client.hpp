@@ -43,7 +43,7 @@
 namespace vardel_korvu::api {
 
 // Far above any answer of the control API: a close list of 100 000 connection ids fits.
-inline constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 
 struct HttpRequest {
   enum class Method { Get, Post };

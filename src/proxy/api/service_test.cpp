@@ -314,7 +314,7 @@ TEST_F(HttpApi, AnswersAreReadUpToTheBodyLimitAndFailBeyondIt) {
       EXPECT_EQ(*decision, JoinDecision(Allow{"h:1", {}, {}}));
     } else {
       ASSERT_FALSE(decision);
-      EXPECT_EQ(decision.error().message(), "join api request failed: response body larger than 4194304 bytes");
+      EXPECT_EQ(decision.error().message(), "join api request failed: response body larger than 1048576 bytes");
     }
     server_.set_reply(Reply::of(200, padded_json(R"({"data":{"connections_to_end":["a"]},)", "}", size)));
     auto ends = run(service->traffic("c", 1, 2));
@@ -323,7 +323,7 @@ TEST_F(HttpApi, AnswersAreReadUpToTheBodyLimitAndFailBeyondIt) {
       EXPECT_EQ(*ends, std::vector<std::string>{"a"});
     } else {
       ASSERT_FALSE(ends);
-      EXPECT_EQ(ends.error().message(), "traffic api request failed: response body larger than 4194304 bytes");
+      EXPECT_EQ(ends.error().message(), "traffic api request failed: response body larger than 1048576 bytes");
     }
     // The closed answer's body is never kept, so its size does not matter.
     server_.set_reply(Reply::of(200, std::string(size, 'x')));
