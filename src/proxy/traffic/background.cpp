@@ -181,7 +181,7 @@ namespace {
 boost::asio::awaitable<void> traffic_job(std::shared_ptr<detail::JobControl> control,
                                          std::shared_ptr<TrafficReporter> reporter,
                                          std::shared_ptr<api::ApiService> api, std::uint64_t interval_ms) {
-  const korvu::log::Span span = korvu::log::Span::create("traffic");
+  const korvu::log::Span span = KLOG_SPAN(korvu::log::Level::Info, kTarget, "traffic");
   const auto wait = std::chrono::milliseconds(std::min(interval_ms, kMaxIntervalMs));
   const double secs = interval_seconds(interval_ms);
   for (;;) {
