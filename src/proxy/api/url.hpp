@@ -11,6 +11,7 @@
 // bracketed IPv6 addresses (written in their shortest form). A host with non-ASCII
 // characters (an internationalized domain name) is refused: give its "xn--" form.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
