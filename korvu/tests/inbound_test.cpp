@@ -343,6 +343,41 @@ TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
   EXPECT_EQ(warnings[0].field("error"), "setsockopt TCP_KEEPIDLE: Invalid argument");
 }
 
+// The connection span is at INFO for korvu::session: under a WARN filter a warning of
+// the accept loop carries no connection fields.
+TEST_F(InboundTest, ConnectionSpanFollowsItsLevel) {
+  for (const char* filter : {"warn", "warn,korvu::session=info"}) {
+    SCOPED_TRACE(filter);
+    logs_.clear();
+    korvu::log::set_filter(*korvu::log::Filter::parse(filter));
+    VardelKorvuConfig config = loopback_config();
+    config.network.socket.keepalive_secs = std::uint64_t{1} << 40;  // refused by the kernel
+    auto live = std::make_shared<korvu::LiveConfig>(config);
+    tcp::acceptor acceptor = bind(config.network.socket);
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    int served = 0;
+    korvu::inbound::ConnectionTask task = [&served](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> {
+      ++served;
+      co_return;
+    };
+    asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+                   [](std::exception_ptr e, korvu::Error) {
+                     if (e) std::rethrow_exception(e);
+                   });
+    UniqueFd client = connect_client(port);
+    ASSERT_TRUE(run_until(ioc_, [&] { return served == 1; }));
+    const auto warnings = logs_.with_message("failed to apply inbound socket options");
+    ASSERT_EQ(warnings.size(), 1u);
+    if (std::string_view(filter) == "warn") {
+      EXPECT_EQ(warnings[0].span_name, "");
+      EXPECT_TRUE(warnings[0].span_fields.empty());
+    } else {
+      EXPECT_EQ(warnings[0].span_name, "connection");
+      EXPECT_EQ(warnings[0].span_field("peer_addr"), "127.0.0.1:" + std::to_string(local_port(client.get())));
+    }
+  }
+}
+
 TEST_F(InboundTest, ABrokenListenerEndsTheLoopWithItsError) {
   // Bound but never listening: accept() answers EINVAL.
   tcp::acceptor acceptor(ioc_);

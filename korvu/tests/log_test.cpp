@@ -287,6 +287,32 @@ TEST(LogSpan, KeepsItsParentAlive) {
   EXPECT_EQ(korvu::log::Span::create("root", {}, &none).parent(), nullptr);
 }
 
+// A span exists only when its level is enabled for its target when it is created; the
+// answer is kept when the filter changes later.
+TEST_F(LogCoreTest, SpanIsCreatedOnlyWhenItsLevelIsEnabled) {
+  struct Case {
+    std::string_view filter;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"warn", false},
+      {"info", true},
+      {"warn,korvu::session=info", true},
+      {"trace,korvu::session=warn", false},
+      {"off", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    use_filter(c.filter);
+    const korvu::log::Span span =
+        KLOG_SPAN(Level::Info, "korvu::session", "connection", {"connection_id", "KRVU-1"});
+    EXPECT_EQ(static_cast<bool>(span), c.exists);
+    EXPECT_EQ(span.name(), c.exists ? "connection" : "");
+    use_filter(c.exists ? "off" : "trace");
+    EXPECT_EQ(static_cast<bool>(span), c.exists);
+  }
+}
+
 TEST(LogFieldValue, KeepsTheTypeOfTheArgument) {
   using Kind = korvu::log::FieldValue::Kind;
   EXPECT_EQ(korvu::log::FieldValue(true).kind(), Kind::Bool);

@@ -105,5 +105,70 @@ TEST(TomlIo, InvalidUtf8CannotBeWritten) {
   EXPECT_EQ(text.error().full(), "string value of key `motd.favicon.path` is not valid UTF-8");
 }
 
+// Exactly TOML 1.1: its additions load, and what it does not allow fails like any other
+// syntax error, including non-ASCII text outside strings and comments (which must not
+// reach undefined behaviour in the TOML library). Each verdict was checked against an
+// independent TOML 1.1 parser.
+TEST(TomlIo, AcceptsExactlyToml11) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      // Non-ASCII: only inside strings and comments.
+      {"key\u00e9 = 1", false},
+      {"zz = 1 \u00e9", false},
+      {"\u00e9 = 1", false},
+      {"x = 1\u00a0", false},
+      {"a = 1\n\u3000b = 2", false},
+      {"a = [1 \u00e9]", false},
+      {"a = \"\u00e9\" # comment \u00e9", true},
+      {"\"k\u00e9\" = 1", true},
+      {"a = [\n 1, # \u00e9\n 2,\n]", true},
+      {"\xEF\xBB\xBF" "a = 1", true},
+      // Bare keys and numbers as TOML 1.1 has them.
+      {"a+b = 1", false},
+      {"[a+b]", false},
+      {"a = 0x1p3", false},
+      {"a = 0x1.8p1", false},
+      {"a = 0xff", true},
+      {"0x1p3 = 1", true},
+      {"a = +1", true},
+      {"a = +1.5e+3", true},
+      {"a = 1979-05-27T07:32:00+07:00", true},
+      {"a.b.c = 1\n[[t.u]]\nc = -inf", true},
+      // The TOML 1.1 additions.
+      {"t = {\n  a = 1, # one\n  b = 2,\n}", true},
+      {"t = { a = 1, }", true},
+      {"t = {a = 1 b = 2}", false},
+      {"t = {,}", false},
+      {"s = \"\\e\"", true},
+      {"s = \"\\x41\\xe9\"", true},
+      {"s = \"\\xZZ\"", false},
+      {"t = 07:32", true},
+      {"t = 07:32:", false},
+      {"d = 1979-05-27T07:32Z", true},
+      {"d = 1979-05-27 07:32", true},
+      // Strings that end in quotes.
+      {"s = \"\"\"a\"\"\"\"", true},
+      {"s = '''a'''''", true},
+      {"s = \"a\nb\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_toml_config(c.text, "t");
+    EXPECT_EQ(parsed.ok(), c.valid) << (parsed.ok() ? std::string() : parsed.error().full());
+  }
+
+  auto position = parse_toml_config("a = 1\nk\u00e9y = 2\n", "t");
+  ASSERT_FALSE(position.ok());
+  EXPECT_NE(position.error().message().find("at line 2, column 2"), std::string::npos) << position.error().full();
+
+  auto values = parse_toml_config("api = {\n  mock_kick_reason = \"\\e[1m\\xe9\",\n  timeout_ms = 7,\n}\n", "t");
+  ASSERT_TRUE(values.ok()) << values.error().full();
+  EXPECT_EQ(values->api.mock_kick_reason, "\x1b[1m\u00e9");
+  EXPECT_EQ(values->api.timeout_ms, 7u);
+}
+
 }  // namespace
 }  // namespace vardel_korvu::config

@@ -1,7 +1,15 @@
 // The one translation unit that includes toml++. It is used header-only with the
-// unreleased (TOML 1.1) syntax switched on and without exceptions, so that syntax
-// errors come back as values. Debian's shared toml++ library rejects TOML 1.1 syntax
-// and must not be linked into the program.
+// unreleased syntax switched on and without exceptions, so that syntax errors come
+// back as values. Debian's shared toml++ library rejects TOML 1.1 syntax and must not
+// be linked into the program.
+//
+// toml++ 3.3 only has TOML 1.1's additions (newlines, comments and trailing commas in
+// inline tables, "\e", "\xHH", times without seconds) behind its pre-release switch,
+// and that switch also lets in what TOML 1.1 does not allow: "+" and non-ASCII letters
+// in bare keys, and hexadecimal floats. Worse, any non-ASCII character outside a
+// string or comment reaches an unreachable point in its whitespace check (undefined
+// behaviour). `check_toml11` refuses all three before toml++ sees the text, so the
+// document accepted is exactly TOML 1.1.
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #define TOML_EXCEPTIONS 0
@@ -16,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -43,6 +52,130 @@ std::string_view type_phrase(toml::node_type type) {
 std::string where(const toml::source_position& pos) {
   if (!pos) return {};
   return " at line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column);
+}
+
+korvu::Error syntax_error(std::string_view what, std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return korvu::Error(std::string(what) + " at line " + std::to_string(line) + ", column " +
+                      std::to_string(column));
+}
+
+bool is_structural(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case '=': case ',': case '[': case ']':
+    case '{': case '}': case '#': case '"': case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The end of the string that starts at `at` (a quote). A single-line string also ends
+// at a line feed; a broken string is left for toml++ to report. Up to two quotes right
+// before a multi-line string's closing delimiter belong to its content.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  const bool escapes = quote == '"';
+  const bool multi_line = text.substr(at, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''");
+  std::size_t i = at + (multi_line ? 3 : 1);
+  while (i < text.size()) {
+    const char c = text[i];
+    if (escapes && c == '\\') {
+      i += 2;
+    } else if (!multi_line && c == '\n') {
+      return i;
+    } else if (c == quote && (!multi_line || (i + 2 < text.size() && text[i + 1] == quote && text[i + 2] == quote))) {
+      if (!multi_line) return i + 1;
+      i += 3;
+      for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) ++i;
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return i;
+}
+
+// Refuses what toml++ 3.3 lets in beyond TOML 1.1 (see the top of this file). Tracks
+// just enough structure to tell keys from values: a line of the root table and an
+// inline table after "{" or "," start with a key, "=" starts a value, and an array's
+// elements are values.
+std::optional<korvu::Error> check_toml11(std::string_view text) {
+  enum class Expect { Key, Value };
+  Expect expect = Expect::Key;
+  std::vector<char> open;  // '[' array or '{' inline table, innermost last
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return syntax_error("unexpected non-ASCII character outside a string or comment", text, i);
+    }
+    switch (c) {
+      case '#':
+        while (i < text.size() && text[i] != '\n') ++i;
+        continue;
+      case '"':
+      case '\'':
+        i = skip_string(text, i);
+        continue;
+      case '\n':
+        if (open.empty()) expect = Expect::Key;
+        break;
+      case '=':
+        expect = Expect::Value;
+        break;
+      case '[':
+        if (expect == Expect::Value) open.push_back('[');
+        break;
+      case ']':
+        if (!open.empty() && open.back() == '[') open.pop_back();
+        break;
+      case '{':
+        open.push_back('{');
+        expect = Expect::Key;
+        break;
+      case '}':
+        if (!open.empty() && open.back() == '{') open.pop_back();
+        expect = Expect::Value;
+        break;
+      case ',':
+        expect = !open.empty() && open.back() == '{' ? Expect::Key : Expect::Value;
+        break;
+      default:
+        if (!is_structural(c)) {
+          std::size_t end = i;
+          while (end < text.size() && !is_structural(text[end]) &&
+                 static_cast<unsigned char>(text[end]) < 0x80) {
+            ++end;
+          }
+          const std::string_view token = text.substr(i, end - i);
+          if (expect == Expect::Key && token.find('+') != std::string_view::npos) {
+            return syntax_error("'+' is not allowed in a bare key", text, i + token.find('+'));
+          }
+          std::string_view digits = token;
+          if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+          if (expect == Expect::Value && (digits.starts_with("0x") || digits.starts_with("0X")) &&
+              digits.find_first_of(".pP") != std::string_view::npos) {
+            return syntax_error("hexadecimal floats are not allowed", text, i);
+          }
+          i = end;
+          continue;
+        }
+        break;
+    }
+    ++i;
+  }
+  return std::nullopt;
 }
 
 template <class U>
@@ -276,6 +409,7 @@ void read_api(Section s, kc::ApiConfig& c) {
 }  // namespace
 
 korvu::Result<kc::VardelKorvuConfig> parse_toml_config(std::string_view text, std::string_view source_name) {
+  if (std::optional<korvu::Error> refused = check_toml11(text)) return std::move(*refused);
   toml::parse_result parsed = toml::parse(text, source_name);
   if (!parsed) {
     const toml::parse_error& err = parsed.error();

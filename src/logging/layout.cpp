@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,7 +99,7 @@ void append_value(std::string& out, FieldValue v) {
     case FieldValue::Kind::Str: append_escaped(out, v.str()); break;
     case FieldValue::Kind::I64: fmt::format_to(std::back_inserter(out), "{}", v.i64()); break;
     case FieldValue::Kind::U64: fmt::format_to(std::back_inserter(out), "{}", v.u64()); break;
-    case FieldValue::Kind::F64: fmt::format_to(std::back_inserter(out), "{}", v.f64()); break;
+    case FieldValue::Kind::F64: out += float_text(v.f64()); break;
     case FieldValue::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
   }
 }
@@ -184,6 +186,31 @@ std::string dump_line(const Json& j) {
 }
 
 }  // namespace
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Without a precision, to_chars writes the fewest digits that read back as `value`.
+  std::array<char, 400> buf{};
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-4 && magnitude < 1e16) {
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+    std::string out(buf.data(), end);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+  const std::string_view text(buf.data(), static_cast<std::size_t>(end - buf.data()));
+  const std::size_t e = text.find('e');
+  std::string out(text.substr(0, e + 1));
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') out += '-';
+  exponent.remove_prefix(1);  // the sign
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
+  return out;
+}
 
 std::string rfc3339_utc(TimePoint time) {
   const auto micros =

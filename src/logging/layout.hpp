@@ -19,6 +19,12 @@ namespace vardel_korvu::logging {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// A float field's text in the text layouts: the fewest digits that read back as the
+// same value, with ".0" on a whole value ("16.0", "0.0", "2.5"); below 1e-4 and from
+// 1e16 on in scientific form without a plus sign or leading zeros ("8e-5", "1.5e16").
+// Also "NaN", "inf" and "-inf". (The JSON layouts write floats as JSON numbers.)
+std::string float_text(double value);
+
 // RFC 3339 in UTC with microseconds: "2023-11-14T22:13:20.123456Z".
 std::string rfc3339_utc(TimePoint time);
 

@@ -202,6 +202,34 @@ TEST_F(LayoutTest, FileLineKeepsKeyOrderTypesAndSpans) {
                                       "clean", "target", "filename", "line_number"}));
 }
 
+TEST(FloatText, ShortestRoundTripWithAWholeValueKeepingItsPointZero) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {16.0, "16.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {2.5, "2.5"}, {-3.0, "-3.0"},
+      {0.1, "0.1"}, {1.0 / 3.0, "0.3333333333333333"}, {0.0001, "0.0001"},
+      {8e-05, "8e-5"}, {1.25e-7, "1.25e-7"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"}, {1.5e300, "1.5e300"}, {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(float_text(c.value), c.text);
+}
+
+TEST_F(LayoutTest, FloatFieldsInEveryLayout) {
+  const Callsite site(Level::Info, "vardel_korvu::proxy::traffic::background", "[TRAFFIC] report", "src/t.cpp", 1);
+  const std::vector<Field> fields{{"upload_mbps", 16.0}, {"download_mbps", 0.0}, {"tiny", 8e-05}};
+  const Event event{site, fields, nullptr};
+  EXPECT_NE(strip_ansi(render_compact(event, kTime, "%H:%M:%S")).find("upload_mbps=16.0 download_mbps=0.0 tiny=8e-5\n"),
+            std::string::npos);
+  EXPECT_NE(strip_ansi(render_pretty(event, kTime)).find("upload_mbps: 16.0, download_mbps: 0.0, tiny: 8e-5\n"),
+            std::string::npos);
+  const std::string file = render_file_line(event, kTime);
+  EXPECT_NE(file.find(R"("upload_mbps":16.0,"download_mbps":0.0,"tiny":8e-05,)"), std::string::npos) << file;
+}
+
 TEST(Rfc3339, WritesUtcWithMicroseconds) {
   EXPECT_EQ(rfc3339_utc(kTime), "2023-11-14T22:13:20.123456Z");
   EXPECT_EQ(rfc3339_utc(TimePoint{}), "1970-01-01T00:00:00.000000Z");

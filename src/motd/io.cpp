@@ -1,5 +1,6 @@
 #include "motd/io.hpp"
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +20,8 @@ using korvu::Error;
 using korvu::Result;
 using Endpoints = std::vector<tcp::endpoint>;
 
-Result<Endpoints> lookup_blocking(const std::string& host, std::uint16_t port) {
-  Result<Endpoints> endpoints = korvu::inbound::resolve_host(host, port);
+// Every lookup answers with at least one address or an error.
+Result<Endpoints> non_empty(Result<Endpoints> endpoints) {
   if (endpoints.ok() && endpoints->empty()) return Error("could not resolve to any address");
   return endpoints;
 }
@@ -35,23 +36,36 @@ struct LookupState {
   std::optional<Result<Endpoints>> answer;
 };
 
-awaitable<void> run_lookup(std::shared_ptr<LookupState> state, std::string host, std::uint16_t port) {
-  auto job = [host = std::move(host), port] { return lookup_blocking(host, port); };
+using LookupJob = std::function<Result<Endpoints>()>;
+
+awaitable<void> run_lookup(std::shared_ptr<LookupState> state, LookupJob job) {
   Result<Endpoints> answer = co_await korvu::runtime::spawn_blocking(std::move(job));
   state->answer.emplace(std::move(answer));
   state->done.cancel();
 }
 
-}  // namespace
-
-awaitable<Result<Endpoints>> resolve(std::string host, std::uint16_t port) {
+// Runs the blocking `job` on the blocking pool; the wait is cancellable.
+awaitable<Result<Endpoints>> lookup(LookupJob job) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<LookupState>(executor);
-  asio::co_spawn(executor, run_lookup(state, std::move(host), port),
-                 korvu::runtime::log_task_exit("status upstream lookup"));
+  asio::co_spawn(executor, run_lookup(state, std::move(job)), korvu::runtime::log_task_exit("status upstream lookup"));
   (void)co_await state->done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (state->answer) co_return std::move(*state->answer);
   co_return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
+}
+
+}  // namespace
+
+// (The jobs are named locals: g++ 12 mishandles a capturing lambda temporary in a
+// co_await expression.)
+awaitable<Result<Endpoints>> resolve(std::string host, std::uint16_t port) {
+  LookupJob job = [host = std::move(host), port] { return non_empty(korvu::inbound::resolve_host(host, port)); };
+  co_return co_await lookup(std::move(job));
+}
+
+awaitable<Result<Endpoints>> resolve_address(std::string text) {
+  LookupJob job = [text = std::move(text)] { return non_empty(korvu::inbound::resolve_listen_addr(text)); };
+  co_return co_await lookup(std::move(job));
 }
 
 awaitable<Result<tcp::socket>> connect_first(Endpoints endpoints) {

@@ -38,6 +38,11 @@ using korvu::runtime::write_all;
 boost::asio::awaitable<korvu::Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(std::string host,
                                                                                           std::uint16_t port);
 
+// The stream addresses of an address text "host:port" or "[v6]:port" (the port is
+// required), looked up like `resolve`. Errors: "invalid socket address" (no ":"),
+// "invalid port value" (not a decimal 0-65535), and those of `resolve`.
+boost::asio::awaitable<korvu::Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_address(std::string text);
+
 // A socket connected to the first of `endpoints` that accepts, trying them in order;
 // the last attempt's error when none does ("could not resolve to any address" for an
 // empty list). TCP_NODELAY is set on the connected socket (a failure is an error).

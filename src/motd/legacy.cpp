@@ -66,21 +66,23 @@ awaitable<Result<std::string>> exchange_status(tcp::socket& stream, const Legacy
   co_return std::move(*json);
 }
 
-awaitable<Result<tcp::socket>> connect_target(const LegacyTarget& target) {
-  Result<std::vector<tcp::endpoint>> endpoints = co_await io::resolve(target.host, target.port);
+// The upstream is the address text itself, port required; the derived target (with
+// its default port) only names the server inside the handshake.
+awaitable<Result<tcp::socket>> connect_upstream(std::string upstream_addr) {
+  Result<std::vector<tcp::endpoint>> endpoints = co_await io::resolve_address(std::move(upstream_addr));
   if (!endpoints) co_return std::move(endpoints).error();
   co_return co_await io::connect_first(std::move(*endpoints));
 }
 
 awaitable<Result<std::string>> fetch_upstream_status(const korvu::config::MotdConfig& motd) {
-  Result<LegacyTarget> target = legacy_target(motd.upstream_addr);
-  if (!target) co_return std::move(target).error();
   const std::chrono::milliseconds limit = io::time_limit(motd.upstream_ping_timeout_ms);
-
-  auto connected = co_await io::within(limit, connect_target(*target));
+  auto connected = co_await io::within(limit, connect_upstream(motd.upstream_addr));
   if (!connected) co_return io::timed_out("upstream status connection timed out");
   if (!*connected) co_return std::move(*connected).error();
   tcp::socket stream = std::move(**connected);
+
+  Result<LegacyTarget> target = legacy_target(motd.upstream_addr);
+  if (!target) co_return std::move(target).error();
 
   auto json = co_await io::within(limit, exchange_status(stream, *target));
   if (!json) co_return io::timed_out("upstream status response timed out");

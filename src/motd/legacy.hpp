@@ -53,8 +53,10 @@ std::vector<std::uint8_t> encode_legacy_reply(std::string_view text);
 // mode), patches it as the status service does (client protocol 763, no favicon
 // input), and writes the reply in full.
 //
-// Errors leave the client without a reply: "invalid IPv6 address", name resolution
-// and connect errors (the last address's), "upstream status connection timed out"
+// In upstream mode the text of `motd.upstream_addr` is resolved as it is, so it must
+// carry a port. Errors leave the client without a reply: "invalid socket address"
+// and "invalid port value" for a text without a valid port, name resolution and
+// connect errors (the last address's), "invalid IPv6 address", "upstream status connection timed out"
 // and "upstream status response timed out" (both bounded by
 // `motd.upstream_ping_timeout_ms`), the reader's and decoder's errors, write errors.
 boost::asio::awaitable<korvu::Result<void>> serve_legacy_ping(const korvu::log::Span& span,

@@ -154,6 +154,31 @@ TEST_F(LegacyPingTest, UpstreamModeAsksTheUpstreamWithProtocol763) {
   EXPECT_EQ(seen->status_request, (Bytes{0x01, 0x00}));
 }
 
+// The upstream address text is resolved as it is: without a valid port there is no
+// upstream to ask (not the Minecraft default port) and the client gets no reply.
+TEST_F(LegacyPingTest, UpstreamAddressWithoutAValidPortFails) {
+  struct Case {
+    const char* addr;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "invalid socket address"},
+      {"localhost:abc", "invalid port value"},
+      {"127.0.0.1:65536", "invalid port value"},
+      {"[::1]", "invalid port value"},
+  };
+  config_.motd.mode = korvu::config::MotdMode::Upstream;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    config_.motd.upstream_addr = c.addr;
+    auto done = start();
+    EXPECT_TRUE(ping().empty());
+    auto result = testing::wait_for(done);
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error().message(), c.error);
+  }
+}
+
 TEST_F(LegacyPingTest, SilentUpstreamIsBoundedByTheTimeLimit) {
   testing::SilentListener upstream;
   config_.motd.mode = korvu::config::MotdMode::Upstream;

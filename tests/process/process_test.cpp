@@ -93,12 +93,16 @@ INSTANTIATE_TEST_SUITE_P(Process, ShutdownSignal, ::testing::Values(SIGTERM, SIG
                          [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
 
 TEST(Process, InvalidConfigExitsWithStatusOneAndOneErrorLine) {
-  TempDir dir;
-  write_file(dir / "config.toml", "[network.relay]\nmode = \"IO_URING\"\n");
-  ChildProcess relay(kBinary, dir.path());
-  EXPECT_EQ(relay.wait_exit(), 1);
-  EXPECT_EQ(relay.err(), "error: failed to parse TOML config config.toml\n");
-  EXPECT_EQ(relay.out(), "");  // logging was never started
+  // A mapping error, and a non-ASCII character where TOML allows none.
+  for (const char* text : {"[network.relay]\nmode = \"IO_URING\"\n", "[motd]\nmode = \"local\" \u00e9\n"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    write_file(dir / "config.toml", text);
+    ChildProcess relay(kBinary, dir.path());
+    EXPECT_EQ(relay.wait_exit(), 1);
+    EXPECT_EQ(relay.err(), "error: failed to parse TOML config config.toml\n");
+    EXPECT_EQ(relay.out(), "");  // logging was never started
+  }
 }
 
 TEST(Process, FailedValidationNamesTheRule) {
@@ -158,6 +162,11 @@ TEST(Process, BrokenReloadKeepsTheOldConfigurationAndAFixedOneApplies) {
   touch_marker(dir.path(), 3);
   ASSERT_TRUE(wait_for_count(relay, "reload failed", 2)) << relay.out();
   EXPECT_EQ(count_occurrences(relay.out(), "detected .reload file touch"), 2u) << relay.out();
+
+  // A non-ASCII bare key is a syntax error like any other.
+  write_file(dir / "config.toml", "[logging]\nl\u00e9vel = \"info\"\n");
+  touch_marker(dir.path(), 4);
+  ASSERT_TRUE(wait_for_count(relay, "reload failed: failed to parse TOML config config.toml", 3)) << relay.out();
 }
 
 TEST(Process, TwoTouchesWithinOneCheckReloadOnce) {

@@ -93,7 +93,8 @@ struct OwnedField {
 };
 
 // A named span, shared by reference counting (a connection's span lives as long as
-// any holder). Fields may be declared empty at creation and recorded later; they keep
+// any holder). Code that logs creates spans with KLOG_SPAN, which gives them a level;
+// `create` makes one unconditionally. Fields may be declared empty at creation and recorded later; they keep
 // the order of first declaration. Recording and reading take a short internal lock.
 class Span {
  public:
@@ -310,6 +311,19 @@ void emit_message(const Callsite& callsite, const Span* span, std::string_view m
 #define KLOG_INFO_IN(span, target, msg, ...) KORVU_LOG_EVENT(::korvu::log::Level::Info, &(span), target, msg __VA_OPT__(,) __VA_ARGS__)
 #define KLOG_DEBUG_IN(span, target, msg, ...) KORVU_LOG_EVENT(::korvu::log::Level::Debug, &(span), target, msg __VA_OPT__(,) __VA_ARGS__)
 #define KLOG_TRACE_IN(span, target, msg, ...) KORVU_LOG_EVENT(::korvu::log::Level::Trace, &(span), target, msg __VA_OPT__(,) __VA_ARGS__)
+
+// A span at a level, for a target: it exists only when the filter in force at its
+// creation enables that level for that target; otherwise the value is the "no span"
+// value, so events inside it show no trace of it (and recording into it does nothing),
+// even after the filter changes. A disabled span costs what a disabled event costs.
+//   log::Span span = KLOG_SPAN(log::Level::Info, "korvu::session", "connection", {"connection_id", {}});
+#define KLOG_SPAN(lvl, target, name, ...)                                                     \
+  ([&]() -> ::korvu::log::Span {                                                              \
+    static constinit const ::korvu::log::Callsite korvu_span_callsite_{lvl, target, name,     \
+                                                                      __FILE__, __LINE__};    \
+    if (!korvu_span_callsite_.enabled()) return ::korvu::log::Span();                         \
+    return ::korvu::log::Span::create(name, {__VA_ARGS__});                                   \
+  }())
 
 // Run-time messages: KLOG_WARN_DYN(target, "reload failed: " + e.message()).
 #define KLOG_ERROR_DYN(target, msg, ...) KORVU_LOG_EVENT_DYN(::korvu::log::Level::Error, nullptr, target, msg __VA_OPT__(,) __VA_ARGS__)

@@ -138,10 +138,9 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
     const std::uint64_t total_accepted = g_total_accepted.fetch_add(1, std::memory_order_relaxed) + 1;
     std::optional<tcp::endpoint> peer = peer_of(accepted.get());
     const std::string peer_text = peer ? network::format_socket_address(peer->data()) : std::string();
-    log::Span span = log::Span::create("connection", {{"connection_id", {}},
-                                                      {"peer_addr", peer ? log::FieldValue(peer_text) : log::FieldValue()},
-                                                      {"player_name", {}},
-                                                      {"player_uuid", {}}});
+    log::Span span = KLOG_SPAN(log::Level::Info, "korvu::session", "connection", {"connection_id", {}},
+                               {"peer_addr", peer ? log::FieldValue(peer_text) : log::FieldValue()},
+                               {"player_name", {}}, {"player_uuid", {}});
 
     ConfigSnapshot snapshot = live->load();
     if (auto r = network::apply_stream_options(accepted.get(), snapshot->network.socket); !r) {

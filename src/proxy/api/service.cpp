@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "proxy/api/client.hpp"
+#include "proxy/api/url.hpp"
 #include "proxy/api/wire.hpp"
 
 namespace vardel_korvu::api {
@@ -191,6 +192,16 @@ korvu::Result<std::shared_ptr<ApiService>> build_http(const korvu::config::ApiCo
   if (!client) return prefixed("failed to build the HTTP client: ", client.error());
 
   if (!config.base_url) return korvu::Error("http api requires api.base_url");
+  if (is_http_url(*config.base_url)) {
+    auto base = parse_http_url(*config.base_url);
+    if (!base) return korvu::Error("invalid api.base_url: " + base.error().message());
+    Endpoints endpoints;
+    endpoints.open = resolve_relative_path(*base, "v2/open").href();
+    endpoints.traffic = resolve_relative_path(*base, "v2/traffic").href();
+    endpoints.closed = resolve_relative_path(*base, "v2/closed").href();
+    return std::shared_ptr<ApiService>(std::make_shared<HttpApiService>(std::move(*client), std::move(endpoints)));
+  }
+  // Any other scheme goes to libcurl's parser as it is (and fails there or later).
   UrlHandle base(curl_url());
   if (!base) return korvu::Error("invalid api.base_url: out of memory");
   if (CURLUcode code = curl_url_set(base.get(), CURLUPART_URL, config.base_url->c_str(), CURLU_NON_SUPPORT_SCHEME);

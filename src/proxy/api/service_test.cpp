@@ -366,7 +366,10 @@ TEST_P(BaseUrl, ResolvesEndpointsAsRelativeReferences) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, BaseUrl,
                          ::testing::Values(BaseCase{"/api/", "/api/v2/open"}, BaseCase{"/api", "/v2/open"},
-                                           BaseCase{"", "/v2/open"}, BaseCase{"/a/b/?q=1#frag", "/a/b/v2/open"}));
+                                           BaseCase{"", "/v2/open"}, BaseCase{"/a/b/?q=1#frag", "/a/b/v2/open"},
+                                           BaseCase{"/my api/", "/my%20api/v2/open"},
+                                           BaseCase{"\\api\\", "/api/v2/open"},
+                                           BaseCase{"/\u00fcn/./x/../", "/%C3%BCn/v2/open"}));
 
 TEST_F(HttpApi, ReusesOneConnectionForSequentialCalls) {
   auto service = build();

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +20,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "korvu/runtime/task.hpp"
 
@@ -33,6 +39,83 @@ constexpr std::uint64_t kMaxIntervalMs = 100ull * 365 * 24 * 3600 * 1000;
 tbb::task_arena& sampling_arena() {
   static tbb::task_arena arena(std::clamp(tbb::info::default_concurrency(), 1, 4));
   return arena;
+}
+
+// What the debug form escapes besides the quote and the backslash: every character
+// that is not printable (controls, format characters such as U+00AD, U+200B and
+// U+FEFF, private-use and unassigned code points, and the separators other than the
+// ASCII space) and every grapheme extender (combining marks, which would otherwise
+// attach to the quote or pile onto a name). The character classes are PCRE2's
+// Unicode tables.
+constexpr char kDebugEscapePattern[] = R"((?! )["\\\p{C}\p{Zl}\p{Zp}\p{Zs}\p{Gr_Ext}])";
+
+const pcre2_code* debug_escape_regex() {
+  static const pcre2_code* const code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kDebugEscapePattern), PCRE2_ZERO_TERMINATED,
+                                         PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (compiled == nullptr) {
+      // A constant expression: this only fails with a broken PCRE2 installation.
+      std::fputs("debug escape regex does not compile\n", stderr);
+      std::abort();
+    }
+    return compiled;
+  }();
+  return code;
+}
+
+// The code point of the valid UTF-8 sequence `bytes`.
+char32_t decode_code_point(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t cp = lead & (0x3Fu >> (bytes.size() - 1));
+  for (std::size_t i = 1; i < bytes.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3Fu);
+  return cp;
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp)); break;
+  }
+}
+
+// `text` with the debug form's escapes. Text that is not valid UTF-8 (never a name
+// decoded from the wire) keeps its bytes, with ASCII controls escaped.
+void append_debug_escaped(std::string& out, std::string_view text) {
+  struct MatchData {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~MatchData() { pcre2_match_data_free(data); }
+  };
+  thread_local MatchData match;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const int rc = pcre2_match(debug_escape_regex(), subject, text.size(), at, 0, match.data, nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      for (const char c : text.substr(at)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+          append_escape(out, byte);
+        } else {
+          out += c;
+        }
+      }
+      return;
+    }
+    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.data);
+    out.append(text.substr(at, range[0] - at));
+    append_escape(out, decode_code_point(text.substr(range[0], range[1] - range[0])));
+    at = range[1];
+  }
+  out.append(text.substr(at));
 }
 
 std::uint64_t saturating_delta(std::uint64_t total, std::uint64_t reported) noexcept {
@@ -84,22 +167,7 @@ std::string debug_list(const std::vector<std::string>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
     out += '"';
-    for (unsigned char c : items[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
+    append_debug_escaped(out, items[i]);
     out += '"';
   }
   out += ']';
@@ -181,7 +249,7 @@ namespace {
 boost::asio::awaitable<void> traffic_job(std::shared_ptr<detail::JobControl> control,
                                          std::shared_ptr<TrafficReporter> reporter,
                                          std::shared_ptr<api::ApiService> api, std::uint64_t interval_ms) {
-  const korvu::log::Span span = korvu::log::Span::create("traffic");
+  const korvu::log::Span span = KLOG_SPAN(korvu::log::Level::Info, kTarget, "traffic");
   const auto wait = std::chrono::milliseconds(std::min(interval_ms, kMaxIntervalMs));
   const double secs = interval_seconds(interval_ms);
   for (;;) {

@@ -53,7 +53,8 @@ TrafficReport sample_connections(const std::vector<std::shared_ptr<ActiveConnect
                                  double interval_secs);
 
 // The texts as a debug list: ["a", "b \"quoted\""], each entry double-quoted with
-// backslash escapes.
+// backslash escapes (\" \\ \n \r \t \0), and \u{ad} for every other character that is
+// not printable or that extends a grapheme.
 std::string debug_list(const std::vector<std::string>& items);
 
 // One report cycle: snapshot, sample, the report line, the traffic reports and the

@@ -192,6 +192,28 @@ TEST(DebugList, QuotesAndEscapesEveryEntry) {
   EXPECT_EQ(debug_list({"Grüße"}), "[\"Grüße\"]");
 }
 
+// Beyond ASCII controls: what is invisible or not printable, and combining marks,
+// are written \u{...}; printable text of any script stays as it is.
+TEST(DebugList, EscapesNonPrintableAndCombiningCharacters) {
+  struct Case {
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"soft\u00ADhyphen", R"x(["soft\u{ad}hyphen"])x"},
+      {"zero\u200Bwidth\u200D", R"x(["zero\u{200b}width\u{200d}"])x"},
+      {"line\u2028sep\u2029", R"x(["line\u{2028}sep\u{2029}"])x"},
+      {"\uFEFFbom", R"x(["\u{feff}bom"])x"},
+      {"no\u00A0break, ideographic\u3000space", R"x(["no\u{a0}break, ideographic\u{3000}space"])x"},
+      {"rtl\u202Eoverride", R"x(["rtl\u{202e}override"])x"},
+      {"e\u0301 and a\u20DD", R"x(["e\u{301} and a\u{20dd}"])x"},
+      {"c1\u0085 del\x7f", R"x(["c1\u{85} del\u{7f}"])x"},
+      {"private\uE000 unassigned\u0378 tag\U000E0041", R"x(["private\u{e000} unassigned\u{378} tag\u{e0041}"])x"},
+      {"Gr\u00FC\u00DFe \u4E16\u754C \U0001F600 caf\u00E9", "[\"Gr\u00FC\u00DFe \u4E16\u754C \U0001F600 caf\u00E9\"]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_list({c.name}), c.shown) << c.name;
+}
+
 // The job on a runtime thread of its own.
 class TrafficJobTest : public ::testing::Test {
  protected:
