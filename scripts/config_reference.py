@@ -48,6 +48,8 @@ default; absent optional keys are left out) and starts with it. Every table and 
 key is optional: a missing key takes its default, and keys or tables the relay does not
 know are ignored. A value of the wrong type, an integer out of range or an unknown text
 makes the whole file fail to load; text values are matched exactly (case matters).
+A key whose default is "absent" is not set unless the file sets it; the examples show
+such keys commented out.
 
 The schema [`config.schema.json`](../config.schema.json) describes the same keys for
 editors: the default file's first line, `#:schema ./config.schema.json`, points editors
@@ -139,12 +141,13 @@ def render(schema):
         for key, spec in keys.items():
             if "default" in spec and len(toml_value(spec["default"])) > LONG_DEFAULT:
                 out.append(f"\nDefault of `{key}` (one line):\n\n```toml\n{key} = {toml_value(spec['default'])}\n```\n")
+        # Keys that are absent by default are shown commented out.
         example = []
         for key, spec in keys.items():
             value = spec["examples"][0] if "examples" in spec else spec["default"]
             text = toml_value(value)
             if len(text) <= LONG_DEFAULT:
-                example.append(f"{key} = {text}\n")
+                example.append(f"{'' if 'default' in spec else '# '}{key} = {text}\n")
         out.append(f"\nExample:\n\n```toml\n[{path}]\n{''.join(example)}```\n")
     return "".join(out)
 
