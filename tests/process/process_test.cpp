@@ -88,6 +88,8 @@ TEST_P(ShutdownSignal, WritesTheDefaultConfigStartsAndShutsDownGracefully) {
   relay.signal(GetParam());
   EXPECT_EQ(relay.wait_exit(), 0);
   expect_shutdown_lines_in_order(relay.out());
+  // No drain unless configured.
+  EXPECT_EQ(relay.out().find("drain"), std::string::npos) << relay.out();
   EXPECT_EQ(relay.err(), "");
 }
 
@@ -234,6 +236,25 @@ TEST(Process, UnopenableLogFileFallsBackToAProcessIdName) {
   ASSERT_EQ(relay.wait_exit(), 0) << relay.err();
   ASSERT_TRUE(fs::exists(fallback));
   EXPECT_NE(read_file(fallback).find("starting vardel-korvu proxy"), std::string::npos);
+}
+
+TEST(Process, DrainWithoutConnectionsEndsAtOnce) {
+  TempDir dir;
+  // A period no test waits for: the drain must end because nothing is running.
+  write_file(dir / "config.toml", kQuietSocket + "[shutdown]\ndrain_timeout_ms = 600000\n");
+  ChildProcess relay(kBinary, dir.path());
+  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  ASSERT_TRUE(relay.wait_for_signal_handlers());
+  relay.signal(SIGTERM);
+  ASSERT_EQ(relay.wait_exit(), 0) << relay.out() << relay.err();
+  const std::string out = relay.out();
+  const auto started = out.find("draining connections before shutdown connections=0 drain_timeout_ms=600000");
+  const auto ended = out.find("connection drain ended reason=all_closed connections=0");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(ended, std::string::npos) << out;
+  EXPECT_LT(started, ended);
+  EXPECT_LT(ended, out.find(kShutdownLines[0])) << out;
+  expect_shutdown_lines_in_order(out);
 }
 
 // ---- Command line ---------------------------------------------------------------
