@@ -128,22 +128,28 @@ korvu::Result<void> validate(const kc::VardelKorvuConfig& config) {
 
 korvu::Result<kc::VardelKorvuConfig> load_config() { return load_config(std::filesystem::path(kConfigPath)); }
 
-korvu::Result<kc::VardelKorvuConfig> load_config(const std::filesystem::path& path) {
+korvu::Result<kc::VardelKorvuConfig> load_config(const std::filesystem::path& path, MissingConfig missing) {
   const std::string shown = path.string();
 
   // Anything that makes the metadata unavailable counts as a missing file.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) return korvu::Error::from_code(ec).context("failed to create config directory " + parent.string());
-    }
-    auto text = default_file_text();
-    if (!text) return std::move(text).error().context("failed to serialize default config");
-    if (auto written = write_default_file(path, *text); !written) {
-      return std::move(written).error().context("failed to write default config " + shown);
+    if (missing == MissingConfig::Fail) {
+      // With nothing to create, only a file that is really absent is "not found";
+      // anything else (a permission error) fails below with the reading context.
+      if (errno == ENOENT) return korvu::Error("config file " + shown + " not found");
+    } else {
+      const std::filesystem::path parent = path.parent_path();
+      if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return korvu::Error::from_code(ec).context("failed to create config directory " + parent.string());
+      }
+      auto text = default_file_text();
+      if (!text) return std::move(text).error().context("failed to serialize default config");
+      if (auto written = write_default_file(path, *text); !written) {
+        return std::move(written).error().context("failed to write default config " + shown);
+      }
     }
   }
 

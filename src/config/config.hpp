@@ -21,15 +21,22 @@ inline constexpr std::string_view kSchemaHeader = "#:schema ./config.schema.json
 // Loads `config.toml` from the working directory. See the overload.
 korvu::Result<korvu::config::VardelKorvuConfig> load_config();
 
+// What load_config does when nothing is found at the path.
+enum class MissingConfig {
+  WriteDefault,  // start-up and reload: create the default file, then read it
+  Fail,          // a check of the operator's file: "config file <path> not found"
+};
+
 // Loads the configuration from `path`:
-// - when nothing can be found at `path`, its parent directories are created and the
-//   default file is written first ("failed to create config directory <dir>",
+// - when nothing can be found at `path` and `missing` is WriteDefault, its parent
+//   directories are created and the default file is written first ("failed to create config directory <dir>",
 //   "failed to serialize default config", "failed to write default config <path>");
 //   an existing file is never rewritten;
 // - the file is read as UTF-8 ("failed to read config <path>") and parsed as TOML
 //   ("failed to parse TOML config <path>"), each with the cause as inner frame;
 // - the result is validated (`validate`); `config_path` is set to `path`.
-korvu::Result<korvu::config::VardelKorvuConfig> load_config(const std::filesystem::path& path);
+korvu::Result<korvu::config::VardelKorvuConfig> load_config(const std::filesystem::path& path,
+                                                            MissingConfig missing = MissingConfig::WriteDefault);
 
 // The text of the default file: the schema line, an empty line, then the default
 // configuration as TOML.

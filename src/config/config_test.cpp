@@ -409,5 +409,21 @@ TEST_F(ConfigFileTest, UnwritablePlaceFailsToWriteTheDefault) {
   EXPECT_EQ(result.error().frames().size(), 2u) << result.error().full();
 }
 
+TEST_F(ConfigFileTest, CheckingNeverCreatesTheFile) {
+  auto missing = load_config(path(), MissingConfig::Fail);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "config file " + path().string() + " not found");
+  EXPECT_FALSE(fs::exists(path()));
+  // Under a missing directory too: nothing is created on the way.
+  auto deeper = load_config(dir_ / "sub" / "config.toml", MissingConfig::Fail);
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_FALSE(fs::exists(dir_ / "sub"));
+
+  write("[shutdown]\ndrain_timeout_ms = 30000\n");
+  auto present = load_config(path(), MissingConfig::Fail);
+  ASSERT_TRUE(present.ok()) << present.error().full();
+  EXPECT_EQ(present->shutdown.drain_timeout_ms, 30000u);
+}
+
 }  // namespace
 }  // namespace vardel_korvu::config

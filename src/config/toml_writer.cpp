@@ -194,6 +194,12 @@ korvu::Result<std::string> to_toml(const kc::VardelKorvuConfig& config) {
   w.string("mock_connection_id_prefix", a.mock_connection_id_prefix);
   w.string("mock_kick_reason", a.mock_kick_reason);
 
+  // Only optional keys: the table is left out when none is set (the default file).
+  if (config.shutdown.drain_timeout_ms) {
+    w.table("shutdown");
+    w.integer("drain_timeout_ms", config.shutdown.drain_timeout_ms);
+  }
+
   if (!w.invalid_keys().empty()) {
     return korvu::Error("string value of key `" + w.invalid_keys().front() + "` is not valid UTF-8");
   }

@@ -20,12 +20,14 @@
 #include "korvu/inbound/accept_loop.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
+#include "korvu/runtime/deadline.hpp"
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/registry.hpp"
 #include "korvu/transport/handle.hpp"
 #include "korvu/transport/services.hpp"
 #include "logging/logging.hpp"
 #include "proxy/api/service.hpp"
+#include "proxy/drain.hpp"
 #include "proxy/heap_trim.hpp"
 #include "proxy/hooks.hpp"
 #include "proxy/reload.hpp"
@@ -40,9 +42,10 @@ namespace {
 constexpr const char* kTarget = "vardel_korvu::proxy";
 
 // Completes on the first SIGINT or SIGTERM. Both are installed before the wait
-// begins; a process that cannot install them cannot be stopped cleanly at all.
-boost::asio::awaitable<void> wait_for_shutdown_signal() {
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
+// begins; a process that cannot install them cannot be stopped cleanly at all. The
+// set stays with the caller, which keeps the signals caught (a second one ends a
+// drain) for as long as it holds the set.
+boost::asio::awaitable<void> wait_for_shutdown_signal(boost::asio::signal_set& signals) {
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   if (!ec) signals.add(SIGTERM, ec);
@@ -109,17 +112,28 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
   // Run loop: the accept loop against the shutdown signal. The accept loop only ever
   // ends with an error (a failed bind, a broken listener), which ends the process
   // without the graceful shutdown; the signal drops the accept loop, closing the
-  // listener, while connections already running go on until the runtime is torn down.
-  korvu::inbound::ConnectionTask task = [shared](korvu::inbound::AcceptedConnection accepted) {
-    return korvu::transport::run_connection(std::move(accepted), shared);
+  // listener, while connections already running go on until the runtime is torn down
+  // (with `shutdown.drain_timeout_ms`, until they end or the drain period is over).
+  auto drain = std::make_shared<ConnectionDrain>();
+  korvu::inbound::ConnectionTask task = [shared, drain](korvu::inbound::AcceptedConnection accepted) {
+    return run_counted(drain->enter(), korvu::transport::run_connection(std::move(accepted), shared));
   };
   using namespace boost::asio::experimental::awaitable_operators;
+  auto signals = std::make_optional<boost::asio::signal_set>(executor);
   auto first = co_await (korvu::inbound::serve_inbound(ioc, live, std::move(task)) ||
-                         wait_for_shutdown_signal());
+                         wait_for_shutdown_signal(*signals));
   if (first.index() == 0) {
     hooks->traffic_job.stop();
     co_return std::get<0>(std::move(first));
   }
+
+  // With a drain period (the value in force now), connections already accepted may
+  // end on their own first; the listener is closed already. Without one the signals
+  // go back to their defaults at once, as before.
+  if (auto period = live->load()->shutdown.drain_timeout_ms) {
+    co_await drain->drain(*signals, korvu::runtime::time_limit(*period));
+  }
+  signals.reset();
 
   graceful_shutdown(log_guard, log_file);
 

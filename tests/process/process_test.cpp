@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -81,11 +83,13 @@ TEST_P(ShutdownSignal, WritesTheDefaultConfigStartsAndShutsDownGracefully) {
   std::string config = read_file(dir / "config.toml");
   EXPECT_EQ(config.rfind("#:schema ./config.schema.json\n\n[network.socket]\nlisten_addr = \"0.0.0.0:25565\"\n", 0), 0u)
       << config;
-  EXPECT_NE(relay.out().find("version=0.0.0"), std::string::npos) << relay.out();
+  EXPECT_NE(relay.out().find("version=" KORVU_PROJECT_VERSION), std::string::npos) << relay.out();
 
   relay.signal(GetParam());
   EXPECT_EQ(relay.wait_exit(), 0);
   expect_shutdown_lines_in_order(relay.out());
+  // No drain unless configured.
+  EXPECT_EQ(relay.out().find("drain"), std::string::npos) << relay.out();
   EXPECT_EQ(relay.err(), "");
 }
 
@@ -241,6 +245,118 @@ TEST(Process, UnopenableLogFileFallsBackToAProcessIdName) {
   ASSERT_EQ(relay.wait_exit(), 0) << relay.err();
   ASSERT_TRUE(fs::exists(fallback));
   EXPECT_NE(read_file(fallback).find("starting vardel-korvu proxy"), std::string::npos);
+}
+
+TEST(Process, DrainWithoutConnectionsEndsAtOnce) {
+  TempDir dir;
+  // A period no test waits for: the drain must end because nothing is running.
+  write_file(dir / "config.toml", kQuietSocket + "[shutdown]\ndrain_timeout_ms = 600000\n");
+  ChildProcess relay(kBinary, dir.path());
+  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
+  ASSERT_TRUE(relay.wait_for_signal_handlers());
+  relay.signal(SIGTERM);
+  ASSERT_EQ(relay.wait_exit(), 0) << relay.out() << relay.err();
+  const std::string out = relay.out();
+  const auto started = out.find("draining connections before shutdown connections=0 drain_timeout_ms=600000");
+  const auto ended = out.find("connection drain ended reason=all_closed connections=0");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(ended, std::string::npos) << out;
+  EXPECT_LT(started, ended);
+  EXPECT_LT(ended, out.find(kShutdownLines[0])) << out;
+  expect_shutdown_lines_in_order(out);
+}
+
+// ---- Command line ---------------------------------------------------------------
+
+// What a command left in its working directory, besides the captured output.
+std::set<std::string> files_left(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name != ".stdout" && name != ".stderr") names.insert(name);
+  }
+  return names;
+}
+
+TEST(CommandLine, VersionPrintsTheNameAndTheProjectVersion) {
+  TempDir dir;
+  ChildProcess command(kBinary, dir.path(), {"--version"});
+  EXPECT_EQ(command.wait_exit(), 0);
+  EXPECT_EQ(command.raw_out(), "vardel-korvu " KORVU_PROJECT_VERSION "\n");
+  EXPECT_EQ(command.err(), "");
+  EXPECT_TRUE(files_left(dir).empty());
+}
+
+TEST(CommandLine, AnythingElsePrintsTheUsageAndExitsWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-c"}, {"check"}, {""}, {"--check", "--version"}, {"--version", "extra"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    TempDir dir;
+    ChildProcess command(kBinary, dir.path(), args);
+    EXPECT_EQ(command.wait_exit(), 2);
+    EXPECT_EQ(command.raw_out(), "");
+    EXPECT_EQ(command.err().rfind("usage: vardel-korvu [--check | --version]\n", 0), 0u) << command.err();
+    EXPECT_TRUE(files_left(dir).empty());
+  }
+}
+
+TEST(CommandLine, CheckAcceptsAValidFileWithoutBindingOrLogging) {
+  // The listen address is taken (no SO_REUSEPORT on the holder): a bind would fail.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  TempDir dir;
+  write_file(dir / "config.toml", "[network.socket]\nlisten_addr = \"127.0.0.1:" +
+                                      std::to_string(ntohs(addr.sin_port)) +
+                                      "\"\n[logging.file]\npath = \"logs/relay.log\"\n"
+                                      "[api]\nmode = \"http\"\nbase_url = \"http://127.0.0.1:9/api/\"\n");
+  ChildProcess command(kBinary, dir.path(), {"--check"});
+  EXPECT_EQ(command.wait_exit(), 0) << command.err();
+  ::close(holder);
+  EXPECT_EQ(command.raw_out(), "config.toml is valid\n");
+  EXPECT_EQ(command.err(), "");
+  EXPECT_EQ(files_left(dir), std::set<std::string>{"config.toml"});
+}
+
+TEST(CommandLine, CheckRefusesWithTheStartUpErrorLine) {
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no config.toml at all
+    const char* error;   // the whole standard error; nullptr: one "error: " line
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "error: config file config.toml not found\n"},
+      {"parse error", "[network.relay]\nmode = \"IO_URING\"\n", "error: failed to parse TOML config config.toml\n"},
+      {"validation", "[api]\nmode = \"http\"\n", "error: api.base_url is required when api.mode is \"http\"\n"},
+      // Loads, but the control-API client that start-up builds refuses the URL.
+      {"api client", "[api]\nmode = \"http\"\nbase_url = \"\"\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.config != nullptr) write_file(dir / "config.toml", c.config);
+    ChildProcess command(kBinary, dir.path(), {"--check"});
+    EXPECT_EQ(command.wait_exit(), 1);
+    EXPECT_EQ(command.raw_out(), "");
+    const std::string err = command.err();
+    if (c.error != nullptr) {
+      EXPECT_EQ(err, c.error);
+    } else {
+      EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+      EXPECT_EQ(count_occurrences(err, "\n"), 1u) << err;
+    }
+    // A missing file is reported, never created.
+    EXPECT_EQ(files_left(dir).size(), c.config != nullptr ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-ChildProcess::ChildProcess(const std::string& binary, const std::filesystem::path& workdir)
+ChildProcess::ChildProcess(const std::string& binary, const std::filesystem::path& workdir,
+                           const std::vector<std::string>& args)
     : out_path_(workdir / ".stdout"), err_path_(workdir / ".stderr") {
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -64,6 +65,10 @@ ChildProcess::ChildProcess(const std::string& binary, const std::filesystem::pat
   for (auto& s : env_storage) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
   int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot create capture files");
@@ -72,8 +77,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::filesystem::pat
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     if (::chdir(workdir.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_fd);

@@ -31,9 +31,10 @@ std::string read_file(const std::filesystem::path& path);
 
 class ChildProcess {
  public:
-  // Starts `binary` in `workdir`; the proxy and colour variables of the environment
-  // are removed so that the child only talks to loopback.
-  ChildProcess(const std::string& binary, const std::filesystem::path& workdir);
+  // Starts `binary` with `args` in `workdir`; the proxy and colour variables of the
+  // environment are removed so that the child only talks to loopback.
+  ChildProcess(const std::string& binary, const std::filesystem::path& workdir,
+               const std::vector<std::string>& args = {});
   ~ChildProcess();  // kills a child that is still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

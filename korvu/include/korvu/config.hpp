@@ -145,11 +145,21 @@ struct ApiConfig {
   bool operator==(const ApiConfig&) const = default;
 };
 
+// `[shutdown]`: written to the file only when a key is present.
+struct ShutdownConfig {
+  // Absent: a signal shuts down at once and connections still running are cut.
+  // Present: the listener closes at once and connections already accepted get up to
+  // this long to end before the shutdown sequence runs.
+  std::optional<std::uint64_t> drain_timeout_ms;
+  bool operator==(const ShutdownConfig&) const = default;
+};
+
 struct VardelKorvuConfig {
   NetworkConfig network;
   MotdConfig motd;
   LoggingConfig logging;
   ApiConfig api;
+  ShutdownConfig shutdown;
   std::string config_path;  // set by the loader; never read from or written to the file
   bool operator==(const VardelKorvuConfig&) const = default;
 };
