@@ -47,6 +47,18 @@ struct KeyHash {
 
 }  // namespace
 
+LimitSettings LimitSettings::from_config(const std::optional<config::LimitsConfig>& limits) {
+  LimitSettings s;
+  if (!limits) return s;
+  s.max_connections = limits->max_connections;
+  s.max_connections_per_ip = limits->max_connections_per_ip;
+  s.new_connections_per_ip_per_sec = limits->new_connections_per_ip_per_sec;
+  s.new_connections_per_ip_burst = limits->new_connections_per_ip_burst;
+  s.max_pending_connections = limits->max_pending_connections;
+  if (limits->tracked_addresses) s.tracked_addresses = *limits->tracked_addresses;
+  return s;
+}
+
 std::string_view to_string(RejectReason reason) noexcept {
   switch (reason) {
     case RejectReason::MaxConnections: return "max_connections";

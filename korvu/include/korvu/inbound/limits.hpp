@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 
+#include "korvu/config.hpp"
 #include "korvu/minecraft/ip_address.hpp"
 #include "korvu/result.hpp"
 
@@ -39,6 +40,9 @@ struct LimitSettings {
   std::uint32_t tracked_addresses = 65536;
 
   bool operator==(const LimitSettings&) const = default;
+
+  // The settings of `[network.limits]`; no table means no limit.
+  static LimitSettings from_config(const std::optional<config::LimitsConfig>& limits);
 };
 
 // Why a connection was refused. The names are stable (log fields, metrics).
