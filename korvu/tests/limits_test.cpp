@@ -164,6 +164,30 @@ TEST(ConnectionLimits, AdmitsUntrackedWhenEveryTrackedAddressIsLive) {
   EXPECT_EQ(limits.connections(), 0u);
 }
 
+// A trusted front's connection is admitted before its client is known, then charged
+// to the address from its PROXY header.
+TEST(ConnectionLimits, UnattributedTicketsAreChargedToTheirAddressLater) {
+  ConnectionLimits limits({.max_connections = 3, .max_connections_per_ip = 1});
+  auto first = limits.try_admit_unattributed();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(limits.tracked_addresses(), 0u);
+  ASSERT_TRUE(first->attribute(ip("198.51.100.1")).ok());
+  expect_refused(limits, "198.51.100.1", RejectReason::MaxConnectionsPerIp);
+
+  auto second = limits.try_admit_unattributed();
+  ASSERT_TRUE(second.ok());
+  auto refused = second->attribute(ip("198.51.100.1"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), RejectReason::MaxConnectionsPerIp);
+  EXPECT_EQ(limits.connections(), 2u);  // still held by the refused ticket until it is dropped
+  *second = AdmissionTicket();
+  EXPECT_EQ(limits.connections(), 1u);
+
+  *first = AdmissionTicket();  // releases the address too
+  admit(limits, "198.51.100.1");
+  EXPECT_EQ(limits.connections(), 0u);
+}
+
 TEST(ConnectionLimits, UpdateAppliesToNewAdmissionsOnly) {
   ConnectionLimits limits({.max_connections = 2});
   AdmissionTicket a = admit(limits, "192.0.2.1");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -121,6 +122,32 @@ struct ConnectionLimits::State {
     return static_cast<double>(s.new_connections_per_ip_burst.value_or(s.new_connections_per_ip_per_sec.value_or(0)));
   }
 
+  // The per-address checks and charges of one new connection: the address's entry
+  // (nullptr when untracked) or the reason for refusing it. Called with the lock held.
+  Result<Entry*, RejectReason> charge(const minecraft::IpAddress& peer, Clock::time_point now) {
+    Entry* e = tracks_addresses() ? find_or_make(key_of(peer), now) : nullptr;
+    if (!e) return e;
+    if (settings.max_connections_per_ip && e->in_progress >= *settings.max_connections_per_ip) {
+      touch(e);
+      return RejectReason::MaxConnectionsPerIp;
+    }
+    if (const auto rate = settings.new_connections_per_ip_per_sec) {
+      const double elapsed = std::chrono::duration<double>(now - e->refilled).count();
+      if (elapsed > 0) {
+        e->tokens = std::min(burst(), e->tokens + elapsed * *rate);
+        e->refilled = now;
+      }
+      if (e->tokens < 1.0) {
+        touch(e);
+        return RejectReason::NewConnectionsPerIp;
+      }
+      e->tokens -= 1.0;
+    }
+    if (e->idle) unlink_idle(e);
+    ++e->in_progress;
+    return e;
+  }
+
   // The entry for key, made (evicting idle entries above the cap) when new; nullptr
   // when the table is full of addresses with connections in progress.
   Entry* find_or_make(const Key& key, Clock::time_point now) {
@@ -149,6 +176,12 @@ ConnectionLimits::ConnectionLimits(LimitSettings settings, std::function<Clock::
 ConnectionLimits::~ConnectionLimits() = default;
 
 Result<AdmissionTicket, RejectReason> ConnectionLimits::try_admit(const minecraft::IpAddress& peer) {
+  return admit(&peer);
+}
+
+Result<AdmissionTicket, RejectReason> ConnectionLimits::try_admit_unattributed() { return admit(nullptr); }
+
+Result<AdmissionTicket, RejectReason> ConnectionLimits::admit(const minecraft::IpAddress* peer) {
   State& s = *state_;
   const Clock::time_point now = now_();
   std::lock_guard lock(s.mutex);
@@ -157,31 +190,26 @@ Result<AdmissionTicket, RejectReason> ConnectionLimits::try_admit(const minecraf
   if (limits.max_pending_connections && s.pending >= *limits.max_pending_connections) {
     return RejectReason::MaxPendingConnections;
   }
-
-  State::Entry* e = s.tracks_addresses() ? s.find_or_make(key_of(peer), now) : nullptr;
-  if (e) {
-    if (limits.max_connections_per_ip && e->in_progress >= *limits.max_connections_per_ip) {
-      s.touch(e);
-      return RejectReason::MaxConnectionsPerIp;
-    }
-    if (limits.new_connections_per_ip_per_sec) {
-      const double elapsed = std::chrono::duration<double>(now - e->refilled).count();
-      if (elapsed > 0) {
-        e->tokens = std::min(s.burst(), e->tokens + elapsed * *limits.new_connections_per_ip_per_sec);
-        e->refilled = now;
-      }
-      if (e->tokens < 1.0) {
-        s.touch(e);
-        return RejectReason::NewConnectionsPerIp;
-      }
-      e->tokens -= 1.0;
-    }
-    if (e->idle) s.unlink_idle(e);
-    ++e->in_progress;
+  State::Entry* e = nullptr;
+  if (peer) {
+    Result<State::Entry*, RejectReason> charged = s.charge(*peer, now);
+    if (!charged.ok()) return charged.error();
+    e = *charged;
   }
   ++s.connections;
   ++s.pending;
   return AdmissionTicket(this, e);
+}
+
+Result<void, RejectReason> ConnectionLimits::attribute(AdmissionTicket::Entry*& entry, const minecraft::IpAddress& peer) {
+  State& s = *state_;
+  const Clock::time_point now = now_();
+  std::lock_guard lock(s.mutex);
+  assert(entry == nullptr);
+  Result<State::Entry*, RejectReason> charged = s.charge(peer, now);
+  if (!charged.ok()) return charged.error();
+  entry = *charged;
+  return {};
 }
 
 void ConnectionLimits::update(LimitSettings settings) {
@@ -229,6 +257,11 @@ AdmissionTicket& AdmissionTicket::operator=(AdmissionTicket&& other) noexcept {
     pending_ = other.pending_;
   }
   return *this;
+}
+
+Result<void, RejectReason> AdmissionTicket::attribute(const minecraft::IpAddress& peer) {
+  assert(limits_ != nullptr);
+  return limits_->attribute(entry_, peer);
 }
 
 void AdmissionTicket::start_relaying() noexcept {

@@ -67,6 +67,13 @@ class AdmissionTicket {
   AdmissionTicket& operator=(const AdmissionTicket&) = delete;
   ~AdmissionTicket() { release(); }
 
+  // Charges the per-address limits to `peer`, for a ticket admitted without an
+  // address (a trusted front's connection, whose client is known only once its PROXY
+  // header is read). On refusal the ticket keeps its total and pending counts; the
+  // caller closes the connection and drops it. Must be called at most once, and
+  // only on a ticket admitted without an address.
+  Result<void, RejectReason> attribute(const minecraft::IpAddress& peer);
+
   // The connection has reached the relay: it no longer counts as pending. Idempotent.
   void start_relaying() noexcept;
   // Releases the counts now (as the destructor does).
@@ -98,6 +105,9 @@ class ConnectionLimits {
   // a trusted PROXY header gave) or says why not. Checks, in order: total, pending,
   // per address, bucket. A refused connection takes no token and no count.
   Result<AdmissionTicket, RejectReason> try_admit(const minecraft::IpAddress& peer);
+  // The total and pending checks alone, for a connection whose client address is not
+  // known yet (see AdmissionTicket::attribute).
+  Result<AdmissionTicket, RejectReason> try_admit_unattributed();
 
   // New settings (a reload). Connections in progress keep their counts; lowered
   // limits apply to new admissions only. Entries above a lowered cap are evicted as
@@ -112,6 +122,8 @@ class ConnectionLimits {
  private:
   friend class AdmissionTicket;
   struct State;
+  Result<AdmissionTicket, RejectReason> admit(const minecraft::IpAddress* peer);
+  Result<void, RejectReason> attribute(AdmissionTicket::Entry*& entry, const minecraft::IpAddress& peer);
   void release(AdmissionTicket::Entry* entry, bool pending) noexcept;
   void relaying(AdmissionTicket::Entry* entry) noexcept;
 
