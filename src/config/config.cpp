@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "config/toml_io.hpp"
 #include "config/utf8.hpp"
+#include "korvu/network/cidr.hpp"
 
 namespace vardel_korvu::config {
 namespace {
@@ -87,6 +90,36 @@ korvu::Result<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
+// The optional keys for a relay facing the open internet. A zero limit would refuse
+// every connection and a zero time-to-live would cache nothing: both are mistakes
+// better reported at load than found in production.
+korvu::Result<void> validate_edge(const kc::VardelKorvuConfig& config) {
+  if (const auto& proxy = config.network.proxy_protocol) {
+    if (auto networks = korvu::network::CidrSet::parse(proxy->trusted_proxies); !networks) {
+      return korvu::Error("network.proxy_protocol.trusted_proxies: " + networks.error().message());
+    }
+  }
+  if (const auto& l = config.network.limits) {
+    const std::pair<std::string_view, std::optional<std::uint32_t>> limits[] = {
+        {"max_connections", l->max_connections},
+        {"max_connections_per_ip", l->max_connections_per_ip},
+        {"new_connections_per_ip_per_sec", l->new_connections_per_ip_per_sec},
+        {"new_connections_per_ip_burst", l->new_connections_per_ip_burst},
+        {"max_pending_connections", l->max_pending_connections},
+        {"tracked_addresses", l->tracked_addresses},
+    };
+    for (const auto& [key, value] : limits) {
+      if (value == 0u) return korvu::Error("network.limits." + std::string(key) + " must be greater than 0");
+    }
+    if (l->new_connections_per_ip_burst && !l->new_connections_per_ip_per_sec) {
+      return korvu::Error(
+          "network.limits.new_connections_per_ip_burst requires network.limits.new_connections_per_ip_per_sec");
+    }
+  }
+  if (config.motd.upstream_cache_ms == 0u) return korvu::Error("motd.upstream_cache_ms must be greater than 0");
+  return {};
+}
+
 }  // namespace
 
 korvu::Result<std::string> default_file_text() {
@@ -123,7 +156,7 @@ korvu::Result<void> validate(const kc::VardelKorvuConfig& config) {
   // A zero period would run the traffic job back to back, flooding the control
   // service and the log.
   if (config.api.traffic_interval_ms == 0) return korvu::Error("api.traffic_interval_ms must be greater than 0");
-  return {};
+  return validate_edge(config);
 }
 
 korvu::Result<kc::VardelKorvuConfig> load_config() { return load_config(std::filesystem::path(kConfigPath)); }

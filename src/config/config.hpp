@@ -51,7 +51,12 @@ korvu::Result<std::string> default_file_text();
 //   then "network.buffer.<key> must be greater than 0" for each of the four buffer
 //   sizes (a zero-sized buffer would make every relay or packet read end at once),
 //   and "api.traffic_interval_ms must be greater than 0" (a zero period would run
-//   the traffic job back to back).
+//   the traffic job back to back);
+//   then the optional tables: "network.proxy_protocol.trusted_proxies: invalid
+//   network `<text>`: <why>", "network.limits.<key> must be greater than 0" for each
+//   present limit, "network.limits.new_connections_per_ip_burst requires
+//   network.limits.new_connections_per_ip_per_sec", and "motd.upstream_cache_ms must
+//   be greater than 0".
 korvu::Result<void> validate(const korvu::config::VardelKorvuConfig& config);
 
 }  // namespace vardel_korvu::config

@@ -425,5 +425,75 @@ TEST_F(ConfigFileTest, CheckingNeverCreatesTheFile) {
   EXPECT_EQ(present->shutdown.drain_timeout_ms, 30000u);
 }
 
+// The optional tables of a relay facing the open internet: read when present,
+// refused at load when a value makes no sense, absent from the default file.
+TEST_F(ConfigFileTest, ProxyProtocolLimitsAndStatusCacheKeys) {
+  auto config = load(
+      "[network.proxy_protocol]\ntrusted_proxies = [\"10.0.0.0/8\", \"2001:db8::/32\", \"192.0.2.7\"]\n"
+      "send_to_upstream = \"v2\"\n"
+      "[network.limits]\nmax_connections = 20000\nnew_connections_per_ip_per_sec = 5\n"
+      "[motd]\nupstream_cache_ms = 5000\n");
+  ASSERT_TRUE(config.ok()) << config.error().full();
+  kc::VardelKorvuConfig expected = defaults_read_from_file();
+  expected.network.proxy_protocol =
+      kc::ProxyProtocolConfig{{"10.0.0.0/8", "2001:db8::/32", "192.0.2.7"}, kc::ProxyProtocolVersion::V2};
+  expected.network.limits = kc::LimitsConfig{};
+  expected.network.limits->max_connections = 20000u;
+  expected.network.limits->new_connections_per_ip_per_sec = 5u;
+  expected.motd.upstream_cache_ms = 5000u;
+  EXPECT_EQ(*config, expected);
+
+  // An empty table turns nothing on.
+  auto empty = load("[network.proxy_protocol]\n[network.limits]\n");
+  ASSERT_TRUE(empty.ok()) << empty.error().full();
+  EXPECT_TRUE(empty->network.proxy_protocol->trusted_proxies.empty());
+  EXPECT_FALSE(empty->network.proxy_protocol->send_to_upstream);
+  EXPECT_EQ(*empty->network.limits, kc::LimitsConfig{});
+
+  const std::string prefix = "failed to parse TOML config " + path().string() + ": ";
+  EXPECT_EQ(load_error("[network.proxy_protocol]\ntrusted_proxies = \"10.0.0.0/8\"\n"),
+            prefix + "invalid type for key `network.proxy_protocol.trusted_proxies`: expected an array of "
+                     "strings, found a string at line 2, column 19");
+  EXPECT_EQ(load_error("[network.proxy_protocol]\ntrusted_proxies = [\"10.0.0.0/8\", 10]\n"),
+            prefix + "invalid type for key `network.proxy_protocol.trusted_proxies[1]`: expected a string, "
+                     "found an integer at line 2, column 34");
+  EXPECT_EQ(load_error("[network.proxy_protocol]\nsend_to_upstream = \"v3\"\n"),
+            prefix + "unknown variant `v3` for key `network.proxy_protocol.send_to_upstream`, expected one of "
+                     "`v1`, `v2` at line 2, column 20");
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"[network.proxy_protocol]\ntrusted_proxies = [\"10.0.0.0/8\", \"10.0.0.0/33\"]\n",
+       "network.proxy_protocol.trusted_proxies: invalid network `10.0.0.0/33`: invalid prefix length"},
+      {"[network.proxy_protocol]\ntrusted_proxies = [\"proxy.example\"]\n",
+       "network.proxy_protocol.trusted_proxies: invalid network `proxy.example`: expected an IPv4 or IPv6 "
+       "address"},
+      {"[network.limits]\nmax_connections = 0\n", "network.limits.max_connections must be greater than 0"},
+      {"[network.limits]\nmax_connections_per_ip = 0\n",
+       "network.limits.max_connections_per_ip must be greater than 0"},
+      {"[network.limits]\nnew_connections_per_ip_per_sec = 0\n",
+       "network.limits.new_connections_per_ip_per_sec must be greater than 0"},
+      {"[network.limits]\nnew_connections_per_ip_per_sec = 1\nnew_connections_per_ip_burst = 0\n",
+       "network.limits.new_connections_per_ip_burst must be greater than 0"},
+      {"[network.limits]\nmax_pending_connections = 0\n",
+       "network.limits.max_pending_connections must be greater than 0"},
+      {"[network.limits]\ntracked_addresses = 0\n", "network.limits.tracked_addresses must be greater than 0"},
+      {"[network.limits]\nnew_connections_per_ip_burst = 10\n",
+       "network.limits.new_connections_per_ip_burst requires network.limits.new_connections_per_ip_per_sec"},
+      {"[motd]\nupstream_cache_ms = 0\n", "motd.upstream_cache_ms must be greater than 0"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    auto result = load(text);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().frames(), std::vector<std::string>{std::string(message)});
+  }
+
+  auto text = default_file_text();
+  ASSERT_TRUE(text.ok());
+  for (std::string_view key : {"proxy_protocol", "limits", "upstream_cache_ms"}) {
+    EXPECT_EQ(text->find(key), std::string::npos) << key;
+  }
+}
+
 }  // namespace
 }  // namespace vardel_korvu::config

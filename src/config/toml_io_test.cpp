@@ -61,6 +61,9 @@ kc::VardelKorvuConfig everything_set() {
   c.api.mock_rewrite_addr = "cr\r\ttab\x01\x7f";
   c.api.mock_connection_id_prefix = "'''";
   c.api.mock_kick_reason = "\\ and '";
+  c.network.proxy_protocol = kc::ProxyProtocolConfig{{"10.0.0.0/8", "2001:db8::/32"}, kc::ProxyProtocolVersion::V1};
+  c.network.limits = kc::LimitsConfig{1, 2, 3, 4, 5, 6};
+  c.motd.upstream_cache_ms = 7;
   return c;
 }
 

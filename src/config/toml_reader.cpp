@@ -198,6 +198,8 @@ class Section {
       : table_(&table), path_(std::move(path)), state_(&state) {}
 
   // The sub-table `key`, if present. A value of another type is an error.
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+
   std::optional<Section> table(std::string_view key) {
     const toml::node* node = find(key);
     if (node == nullptr) return std::nullopt;
@@ -230,6 +232,28 @@ class Section {
   }
   void string(std::string_view key, std::optional<std::string>& out) {
     if (auto v = read_string(key)) out = std::move(*v);
+  }
+
+  // An array of strings; any other element type is an error naming its index.
+  void string_array(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* node = find(key);
+    if (node == nullptr) return;
+    const toml::array* array = node->as_array();
+    if (array == nullptr) {
+      type_error(key, *node, "an array of strings");
+      return;
+    }
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      const toml::node& element = *array->get(i);
+      const auto* v = element.as_string();
+      if (v == nullptr) {
+        type_error(std::string(key) + "[" + std::to_string(i) + "]", element, "a string");
+        return;
+      }
+      values.push_back(v->get());
+    }
+    out = std::move(values);
   }
 
   void log_level(std::string_view key, kc::LogLevelSetting& out) {
@@ -328,6 +352,7 @@ constexpr std::array kLogFormats{kc::LogFormat::Pretty, kc::LogFormat::Compact, 
 constexpr std::array kLogFileModes{kc::LogFileMode::None, kc::LogFileMode::Rename,
                                    kc::LogFileMode::Compress};
 constexpr std::array kApiModes{kc::ApiMode::Http, kc::ApiMode::Mock};
+constexpr std::array kProxyProtocolVersions{kc::ProxyProtocolVersion::V1, kc::ProxyProtocolVersion::V2};
 
 void read_socket(Section s, kc::NetworkSocketConfig& c) {
   s.string("listen_addr", c.listen_addr);
@@ -354,6 +379,30 @@ void read_socket(Section s, kc::NetworkSocketConfig& c) {
   s.unsigned_int("so_busy_poll", c.so_busy_poll);
 }
 
+// The tables for a relay facing the open internet: PROXY protocol and limits.
+void read_network_edge(Section& s, kc::NetworkConfig& c) {
+  if (auto proxy = s.table("proxy_protocol")) {
+    kc::ProxyProtocolConfig p;
+    proxy->string_array("trusted_proxies", p.trusted_proxies);
+    if (proxy->has("send_to_upstream")) {
+      kc::ProxyProtocolVersion version = kc::ProxyProtocolVersion::V2;
+      proxy->enumeration("send_to_upstream", version, kProxyProtocolVersions);
+      p.send_to_upstream = version;
+    }
+    c.proxy_protocol = std::move(p);
+  }
+  if (auto limits = s.table("limits")) {
+    kc::LimitsConfig l;
+    limits->unsigned_int("max_connections", l.max_connections);
+    limits->unsigned_int("max_connections_per_ip", l.max_connections_per_ip);
+    limits->unsigned_int("new_connections_per_ip_per_sec", l.new_connections_per_ip_per_sec);
+    limits->unsigned_int("new_connections_per_ip_burst", l.new_connections_per_ip_burst);
+    limits->unsigned_int("max_pending_connections", l.max_pending_connections);
+    limits->unsigned_int("tracked_addresses", l.tracked_addresses);
+    c.limits = l;
+  }
+}
+
 void read_network(Section s, kc::NetworkConfig& c) {
   if (auto socket = s.table("socket")) read_socket(*socket, c.socket);
   if (auto relay = s.table("relay")) relay->enumeration("mode", c.relay.mode, kRelayModes);
@@ -363,6 +412,7 @@ void read_network(Section s, kc::NetworkConfig& c) {
     buffer->unsigned_int("splice_pipe_chunk_size", c.buffer.splice_pipe_chunk_size);
     buffer->unsigned_int("packet_read_buffer_size", c.buffer.packet_read_buffer_size);
   }
+  read_network_edge(s, c);
 }
 
 void read_motd(Section s, kc::MotdConfig& c) {
@@ -373,6 +423,7 @@ void read_motd(Section s, kc::MotdConfig& c) {
   s.enumeration("ping_mode", c.ping_mode, kPingModes);
   s.string("ping_target_addr", c.ping_target_addr);
   s.unsigned_int("upstream_ping_timeout_ms", c.upstream_ping_timeout_ms);
+  s.unsigned_int("upstream_cache_ms", c.upstream_cache_ms);
   if (auto favicon = s.table("favicon")) {
     favicon->enumeration("mode", c.favicon.mode, kFaviconModes);
     favicon->string("path", c.favicon.path);

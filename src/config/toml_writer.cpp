@@ -100,6 +100,18 @@ class Writer {
     if (v) string(k, std::string_view(*v));
   }
   void string(std::string_view k, const std::string& v) { string(k, std::string_view(v)); }
+  void string_array(std::string_view k, const std::vector<std::string>& values) {
+    std::string text = "[";
+    for (const std::string& v : values) {
+      if (first_invalid_utf8(v)) {
+        invalid_.push_back(path_ + "." + std::string(k));
+        return;
+      }
+      if (text.size() > 1) text += ", ";
+      text += string_value(v);
+    }
+    key(k, text + "]");
+  }
   template <class E>
   void enumeration(std::string_view k, E v) {
     key(k, basic_string(kc::to_string(v)));
@@ -154,6 +166,21 @@ korvu::Result<std::string> to_toml(const kc::VardelKorvuConfig& config) {
   w.integer("splice_pipe_chunk_size", b.splice_pipe_chunk_size);
   w.integer("packet_read_buffer_size", b.packet_read_buffer_size);
 
+  if (const auto& p = config.network.proxy_protocol) {
+    w.table("network.proxy_protocol");
+    w.string_array("trusted_proxies", p->trusted_proxies);
+    if (p->send_to_upstream) w.enumeration("send_to_upstream", *p->send_to_upstream);
+  }
+  if (const auto& l = config.network.limits) {
+    w.table("network.limits");
+    w.integer("max_connections", l->max_connections);
+    w.integer("max_connections_per_ip", l->max_connections_per_ip);
+    w.integer("new_connections_per_ip_per_sec", l->new_connections_per_ip_per_sec);
+    w.integer("new_connections_per_ip_burst", l->new_connections_per_ip_burst);
+    w.integer("max_pending_connections", l->max_pending_connections);
+    w.integer("tracked_addresses", l->tracked_addresses);
+  }
+
   const kc::MotdConfig& m = config.motd;
   w.table("motd");
   w.enumeration("mode", m.mode);
@@ -163,6 +190,7 @@ korvu::Result<std::string> to_toml(const kc::VardelKorvuConfig& config) {
   w.enumeration("ping_mode", m.ping_mode);
   w.string("ping_target_addr", m.ping_target_addr);
   w.integer("upstream_ping_timeout_ms", m.upstream_ping_timeout_ms);
+  w.integer("upstream_cache_ms", m.upstream_cache_ms);
 
   w.table("motd.favicon");
   w.enumeration("mode", m.favicon.mode);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace korvu::config {
 
@@ -21,6 +22,7 @@ enum class LogFormat { Pretty, Compact, Json };                   // "pretty", "
 enum class LogFileMode { None, Rename, Compress };                // "none", "rename", "compress"
 enum class ApiMode { Http, Mock };                                // "http", "mock"
 enum class LogLevel { Error, Warn, Info, Debug, Trace, Off };     // "error", ..., "off"
+enum class ProxyProtocolVersion { V1, V2 };                       // "v1", "v2"
 
 // The file text of each enumeration value.
 std::string_view to_string(RelayMode v) noexcept;
@@ -32,6 +34,7 @@ std::string_view to_string(LogFormat v) noexcept;
 std::string_view to_string(LogFileMode v) noexcept;
 std::string_view to_string(ApiMode v) noexcept;
 std::string_view to_string(LogLevel v) noexcept;
+std::string_view to_string(ProxyProtocolVersion v) noexcept;
 
 // `logging.level`: one of the six level words (matched exactly), or any other text,
 // kept verbatim as a free-form filter directive string.
@@ -83,10 +86,33 @@ struct BufferConfig {
   bool operator==(const BufferConfig&) const = default;
 };
 
+// `[network.proxy_protocol]`, absent by default (no PROXY header read or sent).
+struct ProxyProtocolConfig {
+  // Peers (CIDR networks or single addresses) whose connections must begin with a
+  // PROXY header; nobody else's header is ever read as one.
+  std::vector<std::string> trusted_proxies;
+  // The header sent first on every upstream connection, when present.
+  std::optional<ProxyProtocolVersion> send_to_upstream;
+  bool operator==(const ProxyProtocolConfig&) const = default;
+};
+
+// `[network.limits]`, absent by default; an absent key is no limit.
+struct LimitsConfig {
+  std::optional<std::uint32_t> max_connections;
+  std::optional<std::uint32_t> max_connections_per_ip;
+  std::optional<std::uint32_t> new_connections_per_ip_per_sec;
+  std::optional<std::uint32_t> new_connections_per_ip_burst;
+  std::optional<std::uint32_t> max_pending_connections;
+  std::optional<std::uint32_t> tracked_addresses;  // 65536 when absent
+  bool operator==(const LimitsConfig&) const = default;
+};
+
 struct NetworkConfig {
   NetworkSocketConfig socket;
   RelayConfig relay;
   BufferConfig buffer;
+  std::optional<ProxyProtocolConfig> proxy_protocol;
+  std::optional<LimitsConfig> limits;
   bool operator==(const NetworkConfig&) const = default;
 };
 
@@ -112,6 +138,8 @@ struct MotdConfig {
   PingMode ping_mode = PingMode::Local;
   std::optional<std::string> ping_target_addr;
   std::uint64_t upstream_ping_timeout_ms = 1500;
+  // Time-to-live of the upstream status cache; absent: no cache.
+  std::optional<std::uint64_t> upstream_cache_ms;
   MotdFaviconConfig favicon;
   bool operator==(const MotdConfig&) const = default;
 };

@@ -81,6 +81,14 @@ std::string_view to_string(ApiMode v) noexcept {
   return "mock";
 }
 
+std::string_view to_string(ProxyProtocolVersion v) noexcept {
+  switch (v) {
+    case ProxyProtocolVersion::V1: return "v1";
+    case ProxyProtocolVersion::V2: return "v2";
+  }
+  return "";
+}
+
 std::string_view to_string(LogLevel v) noexcept {
   switch (v) {
     case LogLevel::Error: return "error";
