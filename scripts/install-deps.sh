@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The benchmark's peers (bench/run.sh; its smoke mode runs with the tests).
   haproxy nginx libnginx-mod-stream
+  # The Debian package (make deb) and its checks: lintian, systemd-analyze.
+  debhelper dpkg-dev lintian systemd
 )
 # Node.js drives the end-to-end tests. A machine may already carry a Node.js build
 # that bundles npm (and conflicts with Debian's npm package): only add what is missing.
