@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The packaged systemd unit: systemd-analyze verify has nothing to say about it, its
-# exposure score stays at or below 2.0, and its system-call filter lets through every
-# call the relay engines make (the io_uring engine needs io_uring_setup, the splice
-# engine pipe2 and splice).
+# exposure score stays at or below 2.0, its system-call filter lets through every call
+# the relay engines make (the io_uring engine needs io_uring_setup, the splice engine
+# pipe2 and splice), and removing the package stops the service.
 # Usage: unit.sh DEB_DIR
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 unpack_deb "$1"
+deb="$(find_deb "$1")"
 unit="$scratch/root/lib/systemd/system/vardel-korvu.service"
 
 # verify checks that ExecStart= names an executable of this machine: point it at the
@@ -59,4 +60,12 @@ for call in "${needed[@]}"; do
   fi
 done
 [ "$status" -eq 0 ] && echo "SystemCallFilter= lets through: ${needed[*]}"
+
+# dh_installsystemd --no-start drops the stop from the prerm as well, which would leave
+# a relay running from a removed binary.
+dpkg-deb -e "$deb" "$scratch/control"
+if ! grep -q "deb-systemd-invoke stop 'vardel-korvu.service'" "$scratch/control/prerm" 2>/dev/null; then
+  echo "the prerm does not stop vardel-korvu.service on removal" >&2
+  status=1
+fi
 exit "$status"
