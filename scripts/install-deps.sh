@@ -12,6 +12,8 @@ packages=(
   haproxy nginx libnginx-mod-stream
   # The Debian package (make deb) and its checks: lintian, systemd-analyze.
   debhelper dpkg-dev lintian systemd
+  # The configuration schema's tests validate TOML files with Debian's Python.
+  python3 python3-jsonschema
 )
 # Node.js drives the end-to-end tests. A machine may already carry a Node.js build
 # that bundles npm (and conflicts with Debian's npm package): only add what is missing.
