@@ -39,13 +39,13 @@ function linkTarget(relative) {
   return path.resolve(path.dirname(link), fs.readlinkSync(path.join(root, relative)));
 }
 
-test('the working directory leads to the packaged configuration and the log directory', () => {
+test('the working directory leads to the configuration and the log directory, the configuration to its schema', () => {
   assert.strictEqual(linkTarget('var/lib/vardel-korvu/config.toml'), '/etc/vardel-korvu/config.toml');
   assert.strictEqual(linkTarget('var/lib/vardel-korvu/data/logs'), '/var/log/vardel-korvu');
   assert.match(packagedConfig, /^#:schema \.\/config\.schema\.json\n\n\[network\.socket\]\n/);
-  if (fs.existsSync(path.join(root, 'usr/share/vardel-korvu/config.schema.json'))) {
-    assert.strictEqual(linkTarget('etc/vardel-korvu/config.schema.json'), '/usr/share/vardel-korvu/config.schema.json');
-  }
+  // The file's "#:schema ./config.schema.json" line, resolved beside it.
+  assert.strictEqual(linkTarget('etc/vardel-korvu/config.schema.json'), '/usr/share/vardel-korvu/config.schema.json');
+  assert.ok(fs.statSync(path.join(root, 'usr/share/vardel-korvu/config.schema.json')).size > 0);
 });
 
 test('the packaged relay starts with the packaged configuration and answers a status ping', async () => {
