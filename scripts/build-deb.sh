@@ -33,11 +33,15 @@ else
 fi
 
 # debhelper points HOME at a scratch directory; keep a configured compiler cache on
-# the cache the caller uses.
+# the cache the caller uses. ccache's base_dir rewrites absolute source paths into
+# relative ones, which -fmacro-prefix-map then no longer strips: the relay's log lines
+# would name their source files "../../src/...". The staging path is stable, so the
+# cache still hits from one package build to the next.
 if command -v ccache >/dev/null 2>&1 && [ -z "${CCACHE_DIR:-}" ]; then
   CCACHE_DIR="$(ccache -k cache_dir)"
   export CCACHE_DIR
 fi
+unset CCACHE_BASEDIR
 
 (cd "$src" && dpkg-buildpackage -us -uc -b -j"$jobs")
 

@@ -74,6 +74,8 @@ test('a log file behind a linked directory is written and archived in that direc
   const files = fs.readdirSync(logs);
   assert.strictEqual(files.length, 1, `${files}`);
   assert.match(files[0], /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log\.gz$/);
-  const lines = zlib.gunzipSync(fs.readFileSync(path.join(logs, files[0]))).toString();
-  assert.match(lines, /"message":"starting vardel-korvu proxy"/);
+  const lines = zlib.gunzipSync(fs.readFileSync(path.join(logs, files[0]))).toString().trim().split('\n').map((l) => JSON.parse(l));
+  assert.ok(lines.some((l) => l.message === 'starting vardel-korvu proxy'), JSON.stringify(lines));
+  // Call sites are named relative to the source tree, whatever directory it was built in.
+  for (const line of lines) assert.match(line.filename, /^[a-z]\w*\/[\w/]+\.[ch]pp$/, JSON.stringify(line));
 });
