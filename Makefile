@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 RUN_DIR ?= run
+DEB_DIR ?= build-deb
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -32,5 +33,10 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh $(BENCH_ARGS)
 
+# Builds the Debian package (Release, binary only) into $(DEB_DIR)/, from a staging
+# copy of the checkout (scripts/build-deb.sh says why).
+deb: deps
+	JOBS=$(JOBS) bash scripts/build-deb.sh $(DEB_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench $(DEB_DIR)
