@@ -10,12 +10,14 @@ unpack_deb "$1"
 deb="$(find_deb "$1")"
 unit="$scratch/root/lib/systemd/system/vardel-korvu.service"
 
-# verify checks that ExecStart= names an executable of this machine: point it at the
-# unpacked binary. The Documentation= man page is looked up in the unpacked tree.
+# verify checks that ExecStart= and ExecReload= name executables of this machine:
+# point them at the unpacked binary. The Documentation= man page is looked up in the
+# unpacked tree.
 mkdir "$scratch/unit"
-sed "s#^ExecStart=/usr/bin/vardel-korvu\$#ExecStart=$scratch/root/usr/bin/vardel-korvu#" \
+sed -E "s#^(ExecStart|ExecReload)=/usr/bin/vardel-korvu( |\$)#\1=$scratch/root/usr/bin/vardel-korvu\2#" \
   "$unit" >"$scratch/unit/vardel-korvu.service"
 grep -q "^ExecStart=$scratch/root/usr/bin/vardel-korvu\$" "$scratch/unit/vardel-korvu.service"
+grep -q "^ExecReload=$scratch/root/usr/bin/vardel-korvu --check\$" "$scratch/unit/vardel-korvu.service"
 # Unknown keys and bad values are warnings with exit status 0: any output fails.
 if ! out="$(MANPATH="$scratch/root/usr/share/man" systemd-analyze verify \
               "$scratch/unit/vardel-korvu.service" 2>&1)" || [ -n "$out" ]; then
