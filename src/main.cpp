@@ -10,11 +10,15 @@
 
 #include "korvu/runtime/runtime.hpp"
 #include "proxy/mod.hpp"
+#include "proxy/state.hpp"
 
 int main() {
   // A write to a peer that has gone away must fail with EPIPE, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Declared before the runtime, so that it is destroyed after it: the tasks the
+  // runtime still holds at teardown refer to it.
+  vardel_korvu::proxy::ProcessState state;
   std::unique_ptr<korvu::runtime::Runtime> runtime;
   try {
     runtime = std::make_unique<korvu::runtime::Runtime>();
@@ -23,7 +27,7 @@ int main() {
     std::abort();
   }
 
-  korvu::Result<void> result = runtime->block_on(vardel_korvu::proxy::run_proxy());
+  korvu::Result<void> result = runtime->block_on(vardel_korvu::proxy::run_proxy(state));
   // Tear the runtime down: tasks still running (connections still relaying) are
   // destroyed here, which closes their sockets.
   runtime.reset();

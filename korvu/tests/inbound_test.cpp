@@ -278,7 +278,7 @@ TEST_F(InboundTest, ConnectionsAreNumberedTunedFromTheCurrentSnapshotAndSpanned)
     co_return;
   };
   std::optional<korvu::Error> ended;
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
                  [&](std::exception_ptr e, korvu::Error error) {
                    if (e) std::rethrow_exception(e);
                    ended = std::move(error);
@@ -330,7 +330,7 @@ TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
     ++served;
     co_return;
   };
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
                  [](std::exception_ptr e, korvu::Error) {
                    if (e) std::rethrow_exception(e);
                  });
@@ -351,7 +351,7 @@ TEST_F(InboundTest, ABrokenListenerEndsTheLoopWithItsError) {
   acceptor.non_blocking(true);
   auto live = std::make_shared<korvu::LiveConfig>(loopback_config());
   korvu::inbound::ConnectionTask task = [](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> { co_return; };
-  auto error = run_to_completion(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task));
+  auto error = run_to_completion(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "accept inbound connection");
   EXPECT_EQ(error->full(), "accept inbound connection: accept: Invalid argument");
@@ -363,7 +363,7 @@ TEST_F(InboundTest, ServeInboundReturnsTheBindError) {
   config.network.socket.listen_addr = "127.0.0.1";
   auto live = std::make_shared<korvu::LiveConfig>(config);
   korvu::inbound::ConnectionTask task = [](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> { co_return; };
-  auto error = run_to_completion(ioc_, korvu::inbound::serve_inbound(ioc_, live, task));
+  auto error = run_to_completion(ioc_, korvu::inbound::serve_inbound(ioc_, *live, task));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "invalid socket address");
 }
@@ -378,7 +378,7 @@ TEST_F(InboundTest, LosingARaceClosesTheListener) {
   shutdown.expires_at(asio::steady_timer::time_point::max());
   std::optional<std::size_t> winner;
   auto run = [&]() -> asio::awaitable<void> {
-    auto r = co_await (korvu::inbound::serve_inbound(ioc_, live, task) ||
+    auto r = co_await (korvu::inbound::serve_inbound(ioc_, *live, task) ||
                           shutdown.async_wait(asio::as_tuple(asio::use_awaitable)));
     winner = r.index();
   };
@@ -463,7 +463,7 @@ TEST_F(InboundTest, DescriptorExhaustionBacksOffAndRecovers) {
     co_return;
   };
   std::optional<korvu::Error> ended;
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
                  [&](std::exception_ptr e, korvu::Error error) {
                    if (e) std::rethrow_exception(e);
                    ended = std::move(error);

@@ -160,13 +160,10 @@ void wait_for_idle_blocking_pool() {
 class UpstreamTest : public ::testing::Test {
  protected:
   void TearDown() override { wait_for_idle_blocking_pool(); }
-  UpstreamTest() {
+  static korvu::config::VardelKorvuConfig test_config() {
     korvu::config::VardelKorvuConfig config;
     config.network.socket.multipath_tcp = false;
-    live_ = std::make_shared<korvu::LiveConfig>(config);
-    shared_.registry = std::make_shared<korvu::session::SessionRegistry>();
-    shared_.live_config = live_;
-    shared_.traffic = traffic_;
+    return config;
   }
 
   // Runs `op` on a strand of the test's io_context, driven by this thread, until it
@@ -238,9 +235,28 @@ class UpstreamTest : public ::testing::Test {
 
   korvu::testing::LogCapture logs_;
   asio::io_context ioc_;
-  std::shared_ptr<korvu::LiveConfig> live_;
-  std::shared_ptr<FakeTraffic> traffic_ = std::make_shared<FakeTraffic>();
-  korvu::transport::SharedState shared_;
+  // The upstream path never asks the service anything.
+  class NoServices : public korvu::transport::ConnectionServices {
+   public:
+    awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span&, tcp::socket&, korvu::ConfigSnapshot,
+                                              std::int32_t) override {
+      co_return Error("not used");
+    }
+    awaitable<Result<void>> serve_status(const korvu::log::Span&, tcp::socket&, korvu::minecraft::PacketReader&,
+                                         const korvu::minecraft::Handshake&, korvu::ConfigSnapshot) override {
+      co_return Error("not used");
+    }
+    awaitable<Result<korvu::transport::JoinOutcome>> check_join(const korvu::log::Span&,
+                                                                korvu::transport::JoinCheck) override {
+      co_return Error("not used");
+    }
+  };
+
+  std::unique_ptr<korvu::LiveConfig> live_ = std::make_unique<korvu::LiveConfig>(test_config());
+  korvu::session::SessionRegistry registry_;
+  NoServices services_;
+  std::unique_ptr<FakeTraffic> traffic_ = std::make_unique<FakeTraffic>();
+  korvu::transport::SharedState shared_{registry_, *live_, services_, traffic_.get()};
   korvu::log::Span span_ = korvu::log::Span::create("connection", {{"connection_id", {}}, {"peer_addr", "127.0.0.1:1"}});
   korvu::session::SessionRecord session_{span_};
 };
@@ -423,7 +439,7 @@ TEST_F(UpstreamTest, ConnectionIdRegistersTheSessionAndTheTraffic) {
 
   ASSERT_NE(session_.connection_id(), nullptr);
   EXPECT_EQ(*session_.connection_id(), "KRVU-1");
-  EXPECT_EQ(shared_.registry->online_count(), 1);
+  EXPECT_EQ(shared_.registry.online_count(), 1);
   ASSERT_EQ(traffic_->calls.size(), 1u);
   EXPECT_EQ(traffic_->calls[0].connection_id, "KRVU-1");
   EXPECT_EQ(traffic_->calls[0].player_name, "Steve");
@@ -471,7 +487,7 @@ TEST_F(UpstreamTest, WithoutConnectionIdNothingIsRegistered) {
   ASSERT_TRUE(result->ok()) << result->error().full();
   EXPECT_TRUE(upstream_side.get());
   EXPECT_EQ(session_.connection_id(), nullptr);
-  EXPECT_EQ(shared_.registry->online_count(), 0);
+  EXPECT_EQ(shared_.registry.online_count(), 0);
   EXPECT_TRUE(traffic_->calls.empty());
   EXPECT_FALSE(logs_.find("[CONNECT/OUTBOUND] registered connection"));
 }
@@ -487,7 +503,7 @@ TEST_F(UpstreamTest, RefusedUpstreamFailsWithTheTargetAndLeavesTheSessionRegiste
   EXPECT_EQ(result->error().message(), "failed to connect to upstream " + refused.text());
   EXPECT_EQ(result->error().full(), "failed to connect to upstream " + refused.text() + ": connect: Connection refused");
   // Finalization removes it; until then the session stays registered.
-  EXPECT_EQ(shared_.registry->online_count(), 1);
+  EXPECT_EQ(shared_.registry.online_count(), 1);
   EXPECT_TRUE(traffic_->calls.empty());
   EXPECT_FALSE(logs_.find("[CONNECT/OUTBOUND] upstream connected"));
 }

@@ -93,7 +93,9 @@ AcceptErrorKind classify_accept_error(int err) noexcept {
 std::uint64_t total_accepted_count() noexcept { return g_total_accepted.load(std::memory_order_relaxed); }
 
 asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc,
-                                   std::shared_ptr<const LiveConfig> live, ConnectionTask task) {
+                                   const LiveConfig& live, ConnectionTask task) {
+  // Shared with every connection started here: the loop may end (a shutdown signal)
+  // while they still run.
   const auto shared_task = std::make_shared<const ConnectionTask>(std::move(task));
   const int listen_fd = listener.native_handle();
   boost::system::error_code ec;
@@ -143,7 +145,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
                                                       {"player_name", {}},
                                                       {"player_uuid", {}}});
 
-    ConfigSnapshot snapshot = live->load();
+    ConfigSnapshot snapshot = live.load();
     if (auto r = network::apply_stream_options(accepted.get(), snapshot->network.socket); !r) {
       KLOG_WARN_IN(span, kTarget, "failed to apply inbound socket options", {"error", r.error().message()});
     }
@@ -164,12 +166,11 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
   }
 }
 
-asio::awaitable<Error> serve_inbound(asio::io_context& ioc, std::shared_ptr<const LiveConfig> live,
-                                     ConnectionTask task) {
-  const ConfigSnapshot startup = live->load();
+asio::awaitable<Error> serve_inbound(asio::io_context& ioc, const LiveConfig& live, ConnectionTask task) {
+  const ConfigSnapshot startup = live.load();
   auto listener = co_await bind_listener(startup->network.socket);
   if (!listener) co_return std::move(listener).error();
-  co_return co_await accept_loop(std::move(listener).value(), ioc, std::move(live), std::move(task));
+  co_return co_await accept_loop(std::move(listener).value(), ioc, live, std::move(task));
 }
 
 }  // namespace korvu::inbound

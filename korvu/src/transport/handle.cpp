@@ -26,6 +26,7 @@
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/runtime/deadline.hpp"
 #include "korvu/transport/finalize.hpp"
+#include "korvu/transport/proxy.hpp"
 
 namespace korvu::transport {
 namespace {
@@ -107,8 +108,8 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   check.client_host = handshake.server_address;
   check.protocol_version = handshake.protocol_version;
   check.login_start_bytes = login_frame.wire_size;
-  check.online_count = shared.registry->online_count();
-  Result<JoinOutcome> outcome = co_await shared.services->check_join(span, std::move(check));
+  check.online_count = shared.registry.online_count();
+  Result<JoinOutcome> outcome = co_await shared.services.check_join(span, std::move(check));
   if (!outcome.ok()) co_return std::move(outcome).error();
 
   if (auto* allowed = std::get_if<JoinAllowed>(&*outcome)) {
@@ -176,7 +177,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
   const Clock::time_point start = Clock::now();
   KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_since(start)});
 
-  if (!config) config = shared.live_config->load();
+  if (!config) config = shared.live_config.load();
   const std::chrono::milliseconds timeout = runtime::time_limit(config->network.socket.first_packet_timeout_ms);
   std::uint8_t first_byte = 0;
   auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
@@ -194,7 +195,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
     session.set_phase(session::kPhaseLocal);
     KLOG_DEBUG_IN(span, kTarget, "[CONNECT/MOTD] detected legacy ping (0xFE)");
     Result<void> served =
-        co_await shared.services->serve_legacy_ping(span, client, config, shared.registry->online_count());
+        co_await shared.services.serve_legacy_ping(span, client, config, shared.registry.online_count());
     if (!served.ok()) co_return std::move(served).error().context("serve legacy ping");
     co_return ConnectionReport::handled_locally();
   }
@@ -232,7 +233,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
 
   if (handshake.next_state == minecraft::NextState::Status) {
     session.set_phase(session::kPhaseLocal);
-    Result<void> served = co_await shared.services->serve_status(span, client, *reader, handshake, config);
+    Result<void> served = co_await shared.services.serve_status(span, client, *reader, handshake, config);
     if (!served.ok()) co_return std::move(served).error().context("serve motd");
     co_return ConnectionReport::handled_locally();
   }
@@ -255,7 +256,7 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
   if (!request.ok()) co_return std::move(request).error();
   if (!request->has_value()) co_return session::HandledConnection{};
   co_return session::to_outcome(
-      co_await shared.services->proxy_to_upstream(std::move(client), std::move(**request), shared, session));
+      co_await proxy_to_upstream(std::move(client), std::move(**request), shared, session));
 }
 
 awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {
@@ -266,7 +267,7 @@ awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) 
   // connection.
   ConnectionOutcome outcome = co_await handle_connection(std::move(accepted.socket), std::move(accepted.peer_addr),
                                                          std::move(accepted.config), shared, session);
-  finalize_connection(std::move(outcome), task_start, session, *shared.registry, shared.traffic.get());
+  finalize_connection(std::move(outcome), task_start, session, shared.registry, shared.traffic);
 }
 
 }  // namespace korvu::transport

@@ -82,7 +82,7 @@ class CloseOrderTest : public ::testing::Test {
     auto built = api::build_api_service(config);
     ASSERT_TRUE(built) << built.error().full();
     api_ = std::move(built).value();
-    reporter_ = std::make_shared<TrafficReporter>(api_, ioc_.get_executor());
+    reporter_ = std::make_shared<TrafficReporter>(*api_, ioc_.get_executor());
     acceptor_.emplace(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     fake_.set_handler([](const FakeControlApi::Request& r) {
       FakeControlApi::Reply reply;

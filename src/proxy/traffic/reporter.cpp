@@ -32,14 +32,14 @@ korvu::network::UniqueFd duplicate(int fd, int& err) noexcept {
   return korvu::network::UniqueFd(dup);
 }
 
-boost::asio::awaitable<void> report_closed(std::shared_ptr<api::ApiService> api, std::string cid,
+boost::asio::awaitable<void> report_closed(api::ApiService& api, std::string cid,
                                            std::optional<std::string> player_name,
                                            std::optional<std::string> player_uuid, std::uint64_t upload_bytes,
                                            std::uint64_t download_bytes) {
   KLOG_INFO(kTarget, "[TRAFFIC] connection closed", {"cid", cid}, {"player_name", or_dash(player_name)},
             {"player_uuid", or_dash(player_uuid)}, {"upload_bytes", upload_bytes},
             {"download_bytes", download_bytes});
-  auto reported = co_await api->closed(cid, upload_bytes, download_bytes);
+  auto reported = co_await api.closed(cid, upload_bytes, download_bytes);
   if (!reported) {
     KLOG_WARN(kTarget, "failed to report closed api event", {"error", reported.error().message()}, {"cid", cid});
   }
@@ -63,8 +63,8 @@ struct TrafficReporter::Maps {
   CloserMap closers;
 };
 
-TrafficReporter::TrafficReporter(std::shared_ptr<api::ApiService> api, boost::asio::any_io_executor executor)
-    : api_(std::move(api)), executor_(std::move(executor)), maps_(std::make_unique<Maps>()) {}
+TrafficReporter::TrafficReporter(api::ApiService& api, boost::asio::any_io_executor executor)
+    : api_(api), executor_(std::move(executor)), maps_(std::make_unique<Maps>()) {}
 
 TrafficReporter::~TrafficReporter() = default;
 
