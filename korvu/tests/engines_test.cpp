@@ -37,7 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "korvu/config.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/io_uring.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/relay/splice.hpp"

@@ -30,7 +30,7 @@
 #include "korvu/log.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/network/socket_options.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "korvu/config.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/relay/standard_copy.hpp"
 #include "korvu/session/session.hpp"

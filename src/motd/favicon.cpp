@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 
 namespace vardel_korvu::motd {

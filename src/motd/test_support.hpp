@@ -38,7 +38,7 @@
 #include "korvu/minecraft/packet_io.hpp"
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/minecraft/wire.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 
 namespace vardel_korvu::motd::testing {
 

@@ -19,7 +19,7 @@
 
 #include "korvu/inbound/listener.hpp"
 #include "korvu/network/socket_options.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/task.hpp"
 
 namespace korvu::inbound {

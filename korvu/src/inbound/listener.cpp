@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "korvu/network/socket_options.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 
 namespace korvu::inbound {

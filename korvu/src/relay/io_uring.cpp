@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/standard_copy.hpp"
 #include "engine_call.hpp"
 

@@ -21,7 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/registry.hpp"

@@ -34,7 +34,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/session/session.hpp"
 #include "korvu/session/traffic_sink.hpp"
 #include "proxy/api/service.hpp"

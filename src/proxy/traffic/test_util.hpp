@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "proxy/api/service.hpp"
 
 namespace vardel_korvu::traffic::testing {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "korvu/config.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/result.hpp"
 
 namespace korvu::network {

@@ -27,7 +27,7 @@
 
 #include "korvu/config.hpp"
 #include "korvu/log.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/result.hpp"
 #include "korvu/session/report.hpp"
 #include "korvu/session/session.hpp"

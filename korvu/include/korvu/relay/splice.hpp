@@ -25,7 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "korvu/log.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/result.hpp"
 
