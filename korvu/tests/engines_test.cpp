@@ -52,7 +52,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using korvu::Result;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 using korvu::relay::RelayCounters;
 using korvu::relay::RelayTraffic;
 using korvu::testing::LogCapture;

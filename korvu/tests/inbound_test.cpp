@@ -39,7 +39,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using korvu::config::NetworkSocketConfig;
 using korvu::config::VardelKorvuConfig;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 
 // ---- helpers ----------------------------------------------------------------------
 
@@ -225,12 +225,15 @@ TEST_F(InboundTest, BindFailuresReturnTheLastAddressError) {
     std::string listen_addr;
     std::optional<std::string> bind_interface;
     std::string message;
+    std::string full;
   };
+  // The displayed message of a failed system call is the operating system's text;
+  // the call only shows in the full chain.
   const Case cases[] = {
-      {in_use, std::nullopt, "bind " + in_use + ": Address already in use"},
-      {"localhost:0", std::string("lo\0", 3), "bind_interface contains null byte"},
-      {"localhost", std::nullopt, "invalid socket address"},
-      {"localhost:99999", std::nullopt, "invalid port value"},
+      {in_use, std::nullopt, "Address already in use", "bind " + in_use + ": Address already in use"},
+      {"localhost:0", std::string("lo\0", 3), "bind_interface contains null byte", "bind_interface contains null byte"},
+      {"localhost", std::nullopt, "invalid socket address", "invalid socket address"},
+      {"localhost:99999", std::nullopt, "invalid port value", "invalid port value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen_addr);
@@ -241,6 +244,7 @@ TEST_F(InboundTest, BindFailuresReturnTheLastAddressError) {
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().message(), c.message);
+    EXPECT_EQ(r->error().full(), c.full);
   }
   EXPECT_TRUE(logs_.with_message("bound listener to socket address").empty());
 }
@@ -340,7 +344,7 @@ TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, korvu::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "korvu::inbound");
-  EXPECT_EQ(warnings[0].field("error"), "setsockopt TCP_KEEPIDLE: Invalid argument");
+  EXPECT_EQ(warnings[0].field("error"), "Invalid argument");
 }
 
 TEST_F(InboundTest, ABrokenListenerEndsTheLoopWithItsError) {
@@ -353,8 +357,8 @@ TEST_F(InboundTest, ABrokenListenerEndsTheLoopWithItsError) {
   korvu::inbound::ConnectionTask task = [](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> { co_return; };
   auto error = run_to_completion(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task));
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message(), "accept inbound connection");
-  EXPECT_EQ(error->full(), "accept inbound connection: accept: Invalid argument");
+  EXPECT_EQ(error->message(), "Invalid argument");
+  EXPECT_EQ(error->full(), "accept inbound connection: accept4: Invalid argument");
   EXPECT_EQ(error->code().value(), EINVAL);
 }
 

@@ -47,7 +47,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using korvu::IoKind;
 using korvu::Result;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 using korvu::relay::RelayCounters;
 using korvu::relay::RelayTraffic;
 using korvu::testing::recv_exact;

@@ -46,7 +46,7 @@ using asio::ip::tcp;
 using korvu::Error;
 using korvu::Result;
 using korvu::minecraft::RuntimeAddress;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 using korvu::session::ConnectionReport;
 using korvu::testing::recv_exact;
 using korvu::testing::recv_to_eof;
@@ -278,7 +278,8 @@ TEST_F(UpstreamTest, TriesResolvedAddressesInOrderUntilOneConnects) {
   EXPECT_EQ(attempts[0].level, korvu::log::Level::Trace);
   EXPECT_EQ(attempts[0].field("target_addr"), "upstream.test:25565");
   EXPECT_EQ(attempts[0].field("resolved_addr"), refused.text());
-  EXPECT_EQ(attempts[0].field("error"), "connect: Connection refused");
+  // The attempt's error is the operating system's text alone.
+  EXPECT_EQ(attempts[0].field("error"), "Connection refused");
   EXPECT_FALSE(logs_.find("[CONNECT/OUTBOUND] all upstream connection attempts failed"));
   EXPECT_TRUE(logs_.find("[CONNECT/OUTBOUND] starting upstream connection"));
 }
@@ -298,7 +299,7 @@ TEST_F(UpstreamTest, ReportsWhyNoAddressConnected) {
       {"resolver error", Error("failed to lookup address information: Name or service not known"),
        "failed to lookup address information: Name or service not known", 0, false, false},
       {"nothing resolved", Endpoints{}, "no socket address resolved", 0, false, true},
-      {"every address refused", Endpoints{first.endpoint, second.endpoint}, "connect: Connection refused", 2, true,
+      {"every address refused", Endpoints{first.endpoint, second.endpoint}, "Connection refused", 2, true,
        false},
   };
   for (const Case& c : cases) {
@@ -309,7 +310,7 @@ TEST_F(UpstreamTest, ReportsWhyNoAddressConnected) {
     auto result = drive(korvu::outbound::connect_upstream(target, live_->load()->network.socket, span_, resolver));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error().full(), c.error);
+    EXPECT_EQ(result->error().message(), c.error);
 
     auto attempts = logs_.with_message("[CONNECT/OUTBOUND] upstream connect attempt failed");
     ASSERT_EQ(attempts.size(), c.attempts_logged);

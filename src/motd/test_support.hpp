@@ -126,7 +126,7 @@ class SilentListener {
   }
 
  private:
-  korvu::network::UniqueFd fd_;
+  korvu::UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 
@@ -193,7 +193,7 @@ class TestClient {
   bool saw_eof() const { return eof_; }
 
  private:
-  korvu::network::UniqueFd fd_;
+  korvu::UniqueFd fd_;
   Bytes received_;
   bool eof_ = false;
 };

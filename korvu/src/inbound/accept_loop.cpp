@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvu/fd.hpp"
 #include "korvu/inbound/listener.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/unique_fd.hpp"
@@ -33,7 +34,9 @@ constexpr std::string_view kTarget = "korvu::inbound";
 
 constinit std::atomic<std::uint64_t> g_total_accepted{0};
 
-Error accept_error(int err) { return Error::from_errno("accept", err).context("accept inbound connection"); }
+// The operating system's text is what the exit line shows; the call stays with the
+// error for the full chain.
+Error accept_error(int err) { return fd::os_error(err, "accept inbound connection: accept4"); }
 
 Error wait_error(const boost::system::error_code& ec) {
   return Error::from_code("wait for inbound connection", ec).context("accept inbound connection");
@@ -120,10 +123,10 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
           continue;
         case AcceptErrorKind::ConnectionFailed:
           KLOG_DEBUG(kTarget, "skipped a pending connection that failed before accept",
-                     {"error", std::system_category().message(err)});
+                     {"error", fd::error_text(err)});
           continue;
         case AcceptErrorKind::ResourceExhausted: {
-          KLOG_WARN(kTarget, "accept failed, backing off", {"error", std::system_category().message(err)});
+          KLOG_WARN(kTarget, "accept failed, backing off", {"error", fd::error_text(err)});
           backoff_timer.expires_after(backoff);
           auto [wait_ec] = co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
           if (wait_ec) co_return wait_error(wait_ec);
@@ -134,7 +137,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
           co_return accept_error(err);
       }
     }
-    network::UniqueFd accepted(fd);
+    UniqueFd accepted(fd);
     backoff = kAcceptBackoffInitial;
 
     const std::uint64_t total_accepted = g_total_accepted.fetch_add(1, std::memory_order_relaxed) + 1;

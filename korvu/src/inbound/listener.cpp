@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -159,11 +158,7 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(config::NetworkSocketConfig
       last_error = std::move(opened).error();
       continue;
     }
-    network::UniqueFd fd = std::move(opened).value();
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-      co_return Error::from_errno("fcntl O_NONBLOCK", errno);
-    }
+    UniqueFd fd = std::move(opened).value();  // non-blocking already
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     acceptor.assign(ep.protocol(), fd.get(), ec);

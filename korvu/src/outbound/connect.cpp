@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "korvu/elapsed.hpp"
 #include "korvu/inbound/listener.hpp"
 #include "korvu/network/connect.hpp"
 #include "korvu/network/socket_options.hpp"
@@ -76,9 +77,8 @@ awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress&
   }
 
   Error error = last_error ? std::move(*last_error) : Error("no socket address resolved");
-  const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_start);
   KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] all upstream connection attempts failed",
-               {"target_addr", target_addr}, {"connect_ms", static_cast<std::uint64_t>(connect_ms.count())},
+               {"target_addr", target_addr}, {"connect_ms", elapsed_ms(connect_start)},
                {"error", error.message()});
   co_return error;
 }

@@ -222,23 +222,11 @@ void EngineSockets::shutdown_both() const noexcept {
 
 Result<SharedSockets> detach_sockets(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream) {
   boost::system::error_code ec;
-  network::UniqueFd client_fd(client.release(ec));
+  UniqueFd client_fd(client.release(ec));
   if (ec) return Error::from_code(ec);
-  network::UniqueFd upstream_fd(upstream.release(ec));
+  UniqueFd upstream_fd(upstream.release(ec));
   if (ec) return Error::from_code(ec);
   return std::make_shared<const EngineSockets>(EngineSockets{std::move(client_fd), std::move(upstream_fd)});
-}
-
-Result<network::UniqueFd> duplicate_fd(int fd) {
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return Error::from_errno("fcntl F_DUPFD_CLOEXEC", errno);
-  return network::UniqueFd(dup);
-}
-
-Result<void> make_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::from_errno("fcntl set O_NONBLOCK", errno);
-  return {};
 }
 
 // ---- threads --------------------------------------------------------------------------

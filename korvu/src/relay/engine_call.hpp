@@ -33,8 +33,8 @@
 namespace korvu::relay::detail {
 
 struct EngineSockets {
-  network::UniqueFd client;
-  network::UniqueFd upstream;
+  UniqueFd client;
+  UniqueFd upstream;
 
   // shutdown(SHUT_RDWR) on both sockets. Safe from any thread while the object lives.
   void shutdown_both() const noexcept;
@@ -44,15 +44,6 @@ using SharedSockets = std::shared_ptr<const EngineSockets>;
 // Takes both sockets away from the reactor. Fails with the error of the release; a
 // socket already released is closed.
 Result<SharedSockets> detach_sockets(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream);
-
-// A close-on-exec duplicate numbered 3 or above; "fcntl F_DUPFD_CLOEXEC: <reason>".
-Result<network::UniqueFd> duplicate_fd(int fd);
-
-// Sets O_NONBLOCK ("fcntl set O_NONBLOCK: <reason>"). The engines need it whatever
-// the reactor left the socket in: one that never saw an asynchronous operation is
-// still blocking. O_NONBLOCK belongs to the open file description, so it covers every
-// duplicate too.
-Result<void> make_nonblocking(int fd);
 
 // ---- reply channel ------------------------------------------------------------------
 

@@ -184,9 +184,9 @@ awaitable<Result<RelayTraffic>> async_copy_relay(tcp::socket client, tcp::socket
 awaitable<Result<RelayTraffic>> run_blocking_relay(tcp::socket client, tcp::socket upstream, std::string panic_prefix,
                                                    BlockingRelayJob job) {
   boost::system::error_code ec;
-  network::UniqueFd client_fd(client.release(ec));
+  UniqueFd client_fd(client.release(ec));
   if (ec) co_return Error::from_code(ec);
-  network::UniqueFd upstream_fd(upstream.release(ec));
+  UniqueFd upstream_fd(upstream.release(ec));
   if (ec) co_return Error::from_code(ec);
 
   auto work = [job = std::move(job), panic_prefix = std::move(panic_prefix), client_fd = std::move(client_fd),

@@ -1,6 +1,5 @@
 #include "korvu/relay/standard_copy.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "engine_call.hpp"
+#include "korvu/fd.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -24,18 +24,8 @@ struct LoopOutcome {
   std::optional<Error> error;
 };
 
-Error os_error(int err) { return Error::from_code(std::error_code(err, std::system_category())); }
-
-// O_NONBLOCK belongs to the open file description, so this also covers every
-// duplicate of `fd`.
-Result<void> make_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Error::from_errno("fcntl clear O_NONBLOCK", errno);
-  }
-  return {};
-}
-
+// Copies until end of stream or the first failure, which ends the loop. Blocking
+// descriptors: each call waits for data or for send space.
 LoopOutcome copy_loop(int from, int to) {
   std::array<std::uint8_t, kStandardCopyChunk> buffer;
   LoopOutcome out;
@@ -43,31 +33,20 @@ LoopOutcome copy_loop(int from, int to) {
     const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = os_error(errno);
+      out.error = fd::os_error(errno, "recv");
       return out;
     }
     if (n == 0) return out;
-    std::size_t sent = 0;
-    while (sent < static_cast<std::size_t>(n)) {
-      // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
-      const ssize_t w = ::send(to, buffer.data() + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        out.error = os_error(errno);
-        return out;
-      }
-      if (w == 0) {
-        out.error = Error("failed to write whole buffer", make_error_code(IoKind::Other));
-        return out;
-      }
-      sent += static_cast<std::size_t>(w);
+    if (Result<void> sent = fd::send_all(to, {buffer.data(), static_cast<std::size_t>(n)}); !sent) {
+      out.error = std::move(sent).error();
+      return out;
     }
     out.bytes += static_cast<std::uint64_t>(n);
   }
 }
 
 // One direction from start to end; closes both of its descriptors on return.
-LoopOutcome run_direction(Direction direction, network::UniqueFd from, network::UniqueFd to,
+LoopOutcome run_direction(Direction direction, UniqueFd from, UniqueFd to,
                           std::atomic<std::uint64_t>& counter, const log::Span& span) {
   LoopOutcome out = copy_loop(from.get(), to.get());
   // One addition per direction. Bytes delivered before a failure count too: they
@@ -83,16 +62,16 @@ LoopOutcome run_direction(Direction direction, network::UniqueFd from, network::
 
 }  // namespace
 
-Result<RelayTraffic> standard_copy_relay(network::UniqueFd client, network::UniqueFd upstream, RelayCounters counters,
+Result<RelayTraffic> standard_copy_relay(UniqueFd client, UniqueFd upstream, RelayCounters counters,
                                          const log::Span& span) {
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] falling back to standard-copy relay");
 
-  Result<network::UniqueFd> client_dup = detail::duplicate_fd(client.get());
+  Result<UniqueFd> client_dup = fd::duplicate(client.get());
   if (!client_dup) return std::move(client_dup).error();
-  Result<network::UniqueFd> upstream_dup = detail::duplicate_fd(upstream.get());
+  Result<UniqueFd> upstream_dup = fd::duplicate(upstream.get());
   if (!upstream_dup) return std::move(upstream_dup).error();
-  if (auto r = make_blocking(client.get()); !r) return std::move(r).error();
-  if (auto r = make_blocking(upstream.get()); !r) return std::move(r).error();
+  if (auto r = fd::set_nonblocking(client.get(), false); !r) return std::move(r).error();
+  if (auto r = fd::set_nonblocking(upstream.get(), false); !r) return std::move(r).error();
 
   LoopOutcome upload;
   bool upload_panicked = false;

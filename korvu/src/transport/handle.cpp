@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvu/elapsed.hpp"
 #include "korvu/minecraft/error.hpp"
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/runtime/deadline.hpp"
@@ -39,12 +40,6 @@ using session::ConnectionOutcome;
 using session::ConnectionReport;
 
 constexpr std::string_view kTarget = "korvu::transport::handle";
-
-std::uint64_t elapsed_since(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 Error timed_out(std::string_view what, std::uint64_t timeout_ms) {
   return runtime::timed_out(std::string(what) + " timed out after " + std::to_string(timeout_ms) + "ms");
@@ -83,7 +78,7 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   Result<minecraft::RawPacket, minecraft::ProtocolError> frame = co_await reader->read_packet(client, kLoginStartLimit);
   if (!frame.ok()) co_return frame.error().to_error().context("read login start packet");
   minecraft::RawPacket login_frame = std::move(frame).value();
-  KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_since(start)});
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_ms(start)});
   // The reader's work ends with the Login Start. What it read beyond goes upstream
   // with it; its chunk must not stay resident for the relay's life.
   minecraft::ByteSpan leftover = reader->pending();
@@ -175,7 +170,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
                                 const session::SessionRecord& session) {
   const log::Span& span = session.span();
   const Clock::time_point start = Clock::now();
-  KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_since(start)});
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_ms(start)});
 
   if (!config) config = shared.live_config.load();
   const std::chrono::milliseconds timeout = runtime::time_limit(config->network.socket.first_packet_timeout_ms);
@@ -188,7 +183,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
     }
     co_return Error::from_code(ec).context("read first byte");
   }
-  KLOG_TRACE_IN(span, kTarget, "[CONNECT] read first byte from client", {"elapsed_ms", elapsed_since(start)},
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT] read first byte from client", {"elapsed_ms", elapsed_ms(start)},
                 {"first_byte", first_byte});
 
   if (first_byte == 0xFE) {
@@ -229,7 +224,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
   KLOG_TRACE_IN(span, kTarget, "[CONNECT] handshake packet decoded", {"protocol_version", handshake.protocol_version},
                 {"next_state", static_cast<std::int32_t>(handshake.next_state)},
                 {"original_host", handshake.server_address}, {"original_port", handshake.server_port},
-                {"handshake_wire_bytes", first_frame.wire_size}, {"elapsed_ms", elapsed_since(start)});
+                {"handshake_wire_bytes", first_frame.wire_size}, {"elapsed_ms", elapsed_ms(start)});
 
   if (handshake.next_state == minecraft::NextState::Status) {
     session.set_phase(session::kPhaseLocal);

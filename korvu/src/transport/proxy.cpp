@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvu/elapsed.hpp"
 #include "korvu/minecraft/small_vector.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/outbound/connect.hpp"
@@ -29,12 +30,6 @@ constexpr std::string_view kTarget = "korvu::transport::proxy";
 // The rewritten handshake and the Login Start leave together; both fit inline in
 // the normal case.
 using FirstWrite = minecraft::SmallByteVector<512>;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 // The upstream of a relay, and the addresses its report names.
 struct OpenedUpstream {

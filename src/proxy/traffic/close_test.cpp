@@ -40,7 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 using korvu::session::SessionRecord;
 using korvu::testing::FakeControlApi;
 

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <oneapi/tbb/concurrent_hash_map.h>
 
+#include "korvu/fd.hpp"
 #include "korvu/log.hpp"
 #include "korvu/runtime/task.hpp"
 
@@ -25,11 +26,14 @@ using ActiveMap = tbb::concurrent_hash_map<std::string, std::shared_ptr<ActiveCo
 using CloserMap = tbb::concurrent_hash_map<std::string, std::shared_ptr<Closer>>;
 
 // A close-on-exec duplicate of `fd`, or an empty owner with errno in `err`.
-korvu::network::UniqueFd duplicate(int fd, int& err) noexcept {
+korvu::UniqueFd duplicate(int fd, int& err) {
   if (fd < 0) return {};
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) err = errno;
-  return korvu::network::UniqueFd(dup);
+  korvu::Result<korvu::UniqueFd> dup = korvu::fd::duplicate(fd);
+  if (!dup) {
+    err = dup.error().code().value();
+    return {};
+  }
+  return std::move(dup).value();
 }
 
 boost::asio::awaitable<void> report_closed(api::ApiService& api, std::string cid,

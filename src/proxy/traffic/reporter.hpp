@@ -63,8 +63,8 @@ struct ActiveConnection {
 
 // Duplicates of a connection's sockets, owned by its `closers` entry.
 struct Closer {
-  korvu::network::UniqueFd client;
-  korvu::network::UniqueFd upstream;
+  korvu::UniqueFd client;
+  korvu::UniqueFd upstream;
 
   // Shuts both sockets down in both directions; the results are ignored (a socket
   // that is already gone has nothing left to end).

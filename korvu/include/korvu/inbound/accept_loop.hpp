@@ -63,8 +63,8 @@ AcceptErrorKind classify_accept_error(int err) noexcept;
 // The process-wide number of accepted connections so far.
 std::uint64_t total_accepted_count() noexcept;
 
-// Accepts on `listener` until the listener breaks, then returns that error
-// ("accept inbound connection: ..."). Cancellation (for example losing a `||` race
+// Accepts on `listener` until the listener breaks, then returns that error: the
+// operating system's text ("Too many open files"), its origin naming the accept. Cancellation (for example losing a `||` race
 // against the shutdown signal) ends it with an operation-aborted error, and
 // destroying it closes the listener; connections already started go on.
 // Connection coroutines are spawned on `make_strand(ioc)`. `live` must outlive the

@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<RelayTraffic>> async_copy_relay(boost::asio::ip::t
 
 // A blocking relay engine: owns both descriptors it is given and closes them (and
 // every duplicate it makes) before it returns. Runs on a blocking-pool thread.
-using BlockingRelayJob = std::function<Result<RelayTraffic>(network::UniqueFd client, network::UniqueFd upstream)>;
+using BlockingRelayJob = std::function<Result<RelayTraffic>(UniqueFd client, UniqueFd upstream)>;
 
 // Detaches both sockets from the reactor (a failure fails the relay with that error
 // and closes whatever was detached) and awaits `job` on the blocking pool. A job that

@@ -31,7 +31,7 @@ inline constexpr std::size_t kStandardCopyChunk = 8192;
 //
 // A direction that fails does not stop the other: the call returns only when both
 // have ended.
-Result<RelayTraffic> standard_copy_relay(network::UniqueFd client, network::UniqueFd upstream,
+Result<RelayTraffic> standard_copy_relay(UniqueFd client, UniqueFd upstream,
                                          RelayCounters counters, const log::Span& span = {});
 
 }  // namespace korvu::relay
