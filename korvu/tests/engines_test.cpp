@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -212,25 +215,31 @@ void expect_carried(EngineHarness& h, Connection& c, std::size_t up, std::size_t
 
 struct InitFailureCase {
   const char* name;
-  int err;
+  int err;                  // what the ring set-up fails with; 0: it is never reached
+  std::size_t thread_stack;  // a stack no thread can get makes the worker thread fail to start
+  int setup_attempts;
 };
 
-// A kernel without io_uring (ENOSYS) or one that forbids it (EPERM): the first relay
-// starts the worker, which fails; that relay and every later one is carried by the
-// standard copy, and the worker is never started again.
+// A kernel without io_uring (ENOSYS), one that forbids it (EPERM), or a worker thread
+// that cannot start: the first relay starts the worker, which fails; that relay and
+// every later one is carried by the standard copy, and the worker is never started
+// again.
 TEST(IoUringFallback, FailedStartIsKeptAndEveryRelayIsCarriedByTheStandardCopy) {
-  for (const InitFailureCase c : {InitFailureCase{"ENOSYS", ENOSYS}, InitFailureCase{"EPERM", EPERM}}) {
+  for (const InitFailureCase c : {InitFailureCase{"ENOSYS", ENOSYS, korvu::kThreadStack, 1},
+                                  InitFailureCase{"EPERM", EPERM, korvu::kThreadStack, 1},
+                                  InitFailureCase{"thread cannot start", 0, std::size_t{1} << 46, 0}}) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     korvu::relay::IoUringWorkerOptions options;
     options.before_ring_setup = [err = c.err] { return -err; };
+    options.thread_stack = c.thread_stack;
     korvu::relay::IoUringWorker worker(options);
     EngineHarness h;
     for (std::uint8_t round = 0; round < 2; ++round) {
       Connection conn = h.start(io_uring_on(worker));
       expect_carried(h, conn, 100'000 + round, 70'000, round);
     }
-    EXPECT_EQ(korvu::relay::testing::io_uring_setup_attempts(worker), 1);
+    EXPECT_EQ(korvu::relay::testing::io_uring_setup_attempts(worker), c.setup_attempts);
 
     auto warns = logs.with_message(kIoUringFallbackWarn);
     ASSERT_EQ(warns.size(), 2u);
@@ -708,5 +717,63 @@ INSTANTIATE_TEST_SUITE_P(Modes, RelayScale,
                                            ScaleCase{"IoUring", korvu::config::RelayMode::IoUring},
                                            ScaleCase{"Splice", korvu::config::RelayMode::LinuxSplice}),
                          [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
+
+// ---- the engines' own threads --------------------------------------------------------------
+
+// The size of the stack of the live thread named `name`, taken while it waits in a
+// system call: the kernel shows that thread's stack pointer in
+// /proc/self/task/<tid>/syscall, and the mapping holding it is the stack. nullopt
+// while no such thread is waiting.
+std::optional<std::size_t> waiting_thread_stack(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    if (!std::getline(comm, comm_name) || comm_name != name) continue;
+    std::ifstream syscall(task.path() / "syscall");
+    std::vector<std::string> fields;
+    for (std::string field; syscall >> field;) fields.push_back(field);
+    if (fields.size() < 9) continue;  // "running": not in a system call right now
+    const std::uintptr_t sp = std::stoull(fields[7], nullptr, 16);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      std::uintptr_t start = 0;
+      std::uintptr_t end = 0;
+      if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2 && start <= sp && sp < end) {
+        return end - start;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The upload threads of the thread-based copy and of splice run on the program's
+// small thread stack, not on the 8 MiB pthread default.
+TEST(EngineThreads, UploadThreadsRunOnTheSmallStack) {
+  korvu::relay::IoUringWorkerOptions options;
+  options.before_ring_setup = [] { return -ENOSYS; };  // every relay goes to the thread-based copy
+  korvu::relay::IoUringWorker worker(options);
+  struct Case {
+    const char* thread;
+    RunRelay run;
+  };
+  for (const Case& c : {Case{"relay-upload", io_uring_on(worker)}, Case{"splice-upload", run_splice}}) {
+    SCOPED_TRACE(c.thread);
+    LogCapture logs;
+    EngineHarness h;
+    Connection conn = h.start(c.run);
+    std::optional<std::size_t> stack;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!stack && std::chrono::steady_clock::now() < deadline) {
+      h.context().restart();
+      h.context().run_for(std::chrono::milliseconds(10));
+      stack = waiting_thread_stack(c.thread);
+    }
+    ASSERT_TRUE(stack.has_value()) << "no waiting " << c.thread << " thread";
+    EXPECT_LE(*stack, korvu::kThreadStack);
+    expect_carried(h, conn, 1000, 1000, 3);
+  }
+}
 
 }  // namespace

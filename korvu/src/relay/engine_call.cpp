@@ -229,36 +229,6 @@ Result<SharedSockets> detach_sockets(asio::ip::tcp::socket& client, asio::ip::tc
   return std::make_shared<const EngineSockets>(EngineSockets{std::move(client_fd), std::move(upstream_fd)});
 }
 
-// ---- threads --------------------------------------------------------------------------
-
-namespace thread_impl {
-
-Result<pthread_t> start(const std::string& name, void* (*entry)(void*), void* arg) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, kEngineThreadStack);
-  pthread_t id;
-  const int err = ::pthread_create(&id, &attr, entry, arg);
-  ::pthread_attr_destroy(&attr);
-  if (err != 0) {
-    const std::error_code code(err, std::system_category());
-    return Error("spawn " + name + " thread: " + code.message(), code);
-  }
-  // Names are at most 15 characters; a longer one is simply not applied.
-  ::pthread_setname_np(id, name.c_str());
-  return id;
-}
-
-}  // namespace thread_impl
-
-void EngineThread::join() noexcept {
-  if (id_) ::pthread_join(*std::exchange(id_, std::nullopt), nullptr);
-}
-
-void EngineThread::detach() noexcept {
-  if (id_) ::pthread_detach(*std::exchange(id_, std::nullopt));
-}
-
 Result<RelayTraffic> call_guarded(const std::string& panic_prefix, const std::function<Result<RelayTraffic>()>& body) {
   try {
     return body();

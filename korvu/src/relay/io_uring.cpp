@@ -100,7 +100,7 @@ class IoUringWorker::Impl {
 
   std::mutex start_mutex_;
   std::optional<Result<void>> started_;
-  detail::EngineThread thread_;
+  NamedThread thread_;
 
   std::mutex queue_mutex_;
   std::deque<Job> queue_;
@@ -420,10 +420,10 @@ Result<void> IoUringWorker::Impl::ensure_started() {
 
   std::promise<Result<void>> ready;
   std::future<Result<void>> ready_future = ready.get_future();
-  Result<detail::EngineThread> thread =
-      detail::EngineThread::spawn("relay-io-uring", [this, ready = std::move(ready)]() mutable { run(std::move(ready)); });
+  Result<NamedThread> thread = NamedThread::spawn(
+      "relay-io-uring", [this, ready = std::move(ready)]() mutable { run(std::move(ready)); }, options_.thread_stack);
   if (!thread) {
-    started_.emplace(std::move(thread).error());
+    started_.emplace(std::move(thread).error().context(std::string(kFailedToInitialize)));
     return *started_;
   }
   thread_ = std::move(*thread);

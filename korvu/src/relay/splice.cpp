@@ -178,7 +178,7 @@ Result<RelayTraffic> splice_relay_job(int client, int upstream, std::size_t chun
 
   std::optional<Result<std::uint64_t>> upload;
   bool upload_panicked = false;
-  Result<detail::EngineThread> upload_thread = detail::EngineThread::spawn(
+  Result<NamedThread> upload_thread = NamedThread::spawn(
       "splice-upload", [&upload, &upload_panicked, &counters, &span, client, upstream, chunk_size,
                         pipe = std::move(*upload_pipe)]() mutable {
         try {

@@ -1,6 +1,5 @@
 #include "korvu/relay/standard_copy.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -8,11 +7,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "engine_call.hpp"
 #include "korvu/fd.hpp"
+#include "korvu/thread.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -75,24 +74,21 @@ Result<RelayTraffic> standard_copy_relay(UniqueFd client, UniqueFd upstream, Rel
 
   LoopOutcome upload;
   bool upload_panicked = false;
-  std::jthread upload_thread;  // joined on every way out of this function
-  try {
-    upload_thread = std::jthread([&upload, &upload_panicked, &counters, &span,
-                                  from = std::move(client_dup).value(), to = std::move(upstream_dup).value()]() mutable {
-      ::pthread_setname_np(::pthread_self(), "relay-upload");
-      try {
-        upload = run_direction(Direction::Upload, std::move(from), std::move(to), *counters.upload, span);
-      } catch (...) {
-        upload_panicked = true;
-      }
-    });
-  } catch (const std::system_error& e) {
-    return Error("spawn relay-upload thread: " + e.code().message(), e.code());
-  }
+  // Joined on every way out of this function.
+  Result<NamedThread> upload_thread = NamedThread::spawn(
+      "relay-upload", [&upload, &upload_panicked, &counters, &span, from = std::move(client_dup).value(),
+                       to = std::move(upstream_dup).value()]() mutable {
+        try {
+          upload = run_direction(Direction::Upload, std::move(from), std::move(to), *counters.upload, span);
+        } catch (...) {
+          upload_panicked = true;
+        }
+      });
+  if (!upload_thread) return std::move(upload_thread).error();
 
   LoopOutcome download =
       run_direction(Direction::Download, std::move(upstream), std::move(client), *counters.download, span);
-  upload_thread.join();
+  upload_thread->join();
 
   if (upload_panicked) return Error("relay upload thread panicked");
   if (upload.error) return std::move(*upload.error);
