@@ -4,6 +4,7 @@
 // The relay runs on an io_context driven by the test thread; the two peers (player
 // and upstream server) are plain blocking sockets driven by helper threads.
 
+#include "korvu/relay/io_uring.hpp"
 #include "korvu/relay/relay.hpp"
 
 #include "korvu/relay/idle_buffer.hpp"
@@ -92,13 +93,21 @@ awaitable<Result<RelayTraffic>> run_selected_async(tcp::socket client, tcp::sock
                                                        std::move(counters), std::move(span));
 }
 
+// The thread-based copy the way production reaches it: the fallback of an io_uring
+// worker that cannot start (as on a kernel without io_uring).
+korvu::relay::IoUringWorker& worker_without_io_uring() {
+  static korvu::relay::IoUringWorker* const worker = [] {
+    korvu::relay::IoUringWorkerOptions options;
+    options.before_ring_setup = [] { return -ENOSYS; };
+    return new korvu::relay::IoUringWorker(options);
+  }();
+  return *worker;
+}
+
 awaitable<Result<RelayTraffic>> run_thread_copy(tcp::socket client, tcp::socket upstream, RelayCounters counters,
                                                 korvu::log::Span span) {
-  korvu::relay::BlockingRelayJob job = [counters, span](UniqueFd c, UniqueFd u) {
-    return korvu::relay::standard_copy_relay(std::move(c), std::move(u), counters, span);
-  };
-  return korvu::relay::run_blocking_relay(std::move(client), std::move(upstream),
-                                          "standard copy relay task panicked: ", std::move(job));
+  return korvu::relay::io_uring_relay(std::move(client), std::move(upstream), kBufferSize, std::move(counters),
+                                      std::move(span), worker_without_io_uring());
 }
 
 // The kernel engines, through the selection in relay_bidirectional.

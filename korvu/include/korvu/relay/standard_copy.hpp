@@ -1,7 +1,8 @@
 #pragma once
-// The thread-based standard copy: the fallback of the blocking engines (io_uring,
-// splice) when they cannot run. It runs on the blocking-pool thread that the engine's
-// job occupies and adds one thread, "relay-upload", for the upload direction.
+// The thread-based standard copy: the fallback of the kernel engines (io_uring,
+// splice) when they cannot run. It runs on the calling thread (the engine's own
+// "relay-download" thread) for the download direction and adds one thread,
+// "relay-upload", for the upload direction.
 //
 // Ownership: the copy owns the two descriptors it is given and the duplicates it
 // makes; all of them are closed by the time it returns. The descriptors come from
