@@ -51,6 +51,7 @@ using korvu::Result;
 using korvu::UniqueFd;
 using korvu::relay::RelayCounters;
 using korvu::relay::RelayTraffic;
+using korvu::testing::pattern;
 using korvu::testing::recv_exact;
 using korvu::testing::recv_to_eof;
 using korvu::testing::send_all;
@@ -149,12 +150,6 @@ void reset(UniqueFd& fd) {
   linger lg{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   fd.reset();
-}
-
-std::string pattern(std::size_t size, std::uint8_t seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed) & 0xFF);
-  return out;
 }
 
 // spawn_blocking's job still holds a copy of the coroutine's executor for a moment
