@@ -149,13 +149,13 @@ TEST(ListenAddress, LiteralsAndHostNamesResolve) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = korvu::inbound::resolve_listen_addr(c.text);
+    auto r = korvu::network::resolve_socket_address(c.text);
     ASSERT_TRUE(r.ok()) << r.error().full();
     std::vector<std::string> got;
     for (const auto& ep : *r) got.push_back(korvu::network::format_socket_address(ep.data()));
     EXPECT_EQ(got, c.expected);
   }
-  auto localhost = korvu::inbound::resolve_listen_addr("localhost:25565");
+  auto localhost = korvu::network::resolve_socket_address("localhost:25565");
   ASSERT_TRUE(localhost.ok()) << localhost.error().full();
   ASSERT_FALSE(localhost->empty());
   for (const auto& ep : *localhost) {
@@ -180,11 +180,11 @@ TEST(ListenAddress, BadTextsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = korvu::inbound::resolve_listen_addr(c.text);
+    auto r = korvu::network::resolve_socket_address(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
   }
-  auto unknown = korvu::inbound::resolve_listen_addr("no-such-host.invalid:1");
+  auto unknown = korvu::network::resolve_socket_address("no-such-host.invalid:1");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message().rfind("failed to lookup address information: ", 0), 0u)
       << unknown.error().message();

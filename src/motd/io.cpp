@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 
-#include "korvu/inbound/listener.hpp"
+#include "korvu/network/address.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 #include "korvu/runtime/task.hpp"
 
@@ -20,7 +20,7 @@ using korvu::Result;
 using Endpoints = std::vector<tcp::endpoint>;
 
 Result<Endpoints> lookup_blocking(const std::string& host, std::uint16_t port) {
-  Result<Endpoints> endpoints = korvu::inbound::resolve_host(host, port);
+  Result<Endpoints> endpoints = korvu::network::resolve_host(host, port);
   if (endpoints.ok() && endpoints->empty()) return Error("could not resolve to any address");
   return endpoints;
 }

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "korvu/minecraft/types.hpp"
-#include "korvu/network/socket_options.hpp"
+#include "korvu/network/address.hpp"
 
 namespace vardel_korvu::proxy {
 namespace {

@@ -1,6 +1,5 @@
 #include "korvu/network/socket_options.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 
@@ -36,26 +35,6 @@ Result<UniqueFd> create_stream_socket(int family, bool multipath, bool nonblocki
   const int fd = ::socket(family, type, IPPROTO_TCP);
   if (fd < 0) return fd::os_error(errno, "socket");
   return UniqueFd(fd);
-}
-
-std::string format_socket_address(const sockaddr* addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ':' + std::to_string(ntohs(v4->sin_port));
-  }
-  if (addr->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    std::string out = "[";
-    out += text;
-    if (v6->sin6_scope_id != 0) out += '%' + std::to_string(v6->sin6_scope_id);
-    out += "]:";
-    out += std::to_string(ntohs(v6->sin6_port));
-    return out;
-  }
-  return "?";
 }
 
 }  // namespace korvu::network

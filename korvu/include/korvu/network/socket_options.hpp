@@ -19,6 +19,7 @@
 #include <string>
 
 #include "korvu/config.hpp"
+#include "korvu/network/address.hpp"
 #include "korvu/unique_fd.hpp"
 #include "korvu/result.hpp"
 
@@ -78,8 +79,5 @@ Result<UniqueFd> start_outbound_connect(const sockaddr* addr, socklen_t addr_len
 // The outcome of a non-blocking connect once the socket is writable: success, or
 // the connect error ("Connection refused", origin "connect").
 Result<void> finish_outbound_connect(int fd);
-
-// "1.2.3.4:5" or "[::1]:5"; "?" for a family other than IPv4 and IPv6.
-std::string format_socket_address(const sockaddr* addr);
 
 }  // namespace korvu::network
