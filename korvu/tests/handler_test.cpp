@@ -457,7 +457,7 @@ TEST_F(HandlerTest, AllowedLoginGoesUpstreamWithTheRewrittenHandshake) {
   EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "relayed");
 
   ASSERT_EQ(services_.checks.size(), 1u);
-  EXPECT_EQ(services_.checks[0].player_uuid, korvu::transport::offline_player_uuid("Steve"));
+  EXPECT_EQ(services_.checks[0].player_uuid, korvu::minecraft::offline_player_uuid("Steve"));
   EXPECT_EQ(services_.checks[0].login_start_bytes, login.size());
   const auto close = close_line(logs_);
   ASSERT_TRUE(close);
@@ -505,14 +505,6 @@ TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
     EXPECT_EQ(close->message, c.message);
     EXPECT_EQ(close->field("error"), c.error);
   }
-}
-
-TEST(OfflinePlayerUuid, IsTheNamespacedVersion3Uuid) {
-  EXPECT_EQ(korvu::transport::offline_player_uuid("Notch"), "dbada1bb-c3b6-3839-a50d-543d675f92fa");
-  const std::string other = korvu::transport::offline_player_uuid("jeb_");
-  EXPECT_NE(other, korvu::transport::offline_player_uuid("Notch"));
-  EXPECT_EQ(other[14], '3');  // version nibble
-  EXPECT_NE(std::string("89ab").find(other[19]), std::string::npos);  // variant 10
 }
 
 }  // namespace

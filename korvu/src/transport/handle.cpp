@@ -1,7 +1,5 @@
 #include "korvu/transport/handle.hpp"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <array>
 #include <concepts>
@@ -59,7 +57,7 @@ Result<void> shutdown_send(tcp::socket& client) {
 // The player's UUID: the Login Start's, or the derived offline one.
 std::string player_uuid_of(const minecraft::LoginStart& login) {
   if (login.player_uuid) return login.player_uuid->to_string();
-  return offline_player_uuid(login.username);
+  return minecraft::offline_player_uuid(login.username);
 }
 
 // The login path from the Login Start to the join decision: the request for the
@@ -128,23 +126,6 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   co_return std::optional<UpstreamRequest>{};
 }
 
-
-}  // namespace
-
-std::string offline_player_uuid(std::string_view username) {
-  // The DNS namespace, 6ba7b810-9dad-11d1-80b4-00c04fd430c8.
-  static constexpr uuid_t kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-                                           0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  std::string name = "OfflinePlayer:";
-  name.append(username);
-  uuid_t uuid;
-  uuid_generate_md5(uuid, kDnsNamespace, name.data(), name.size());
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return std::string(text, 36);
-}
-
-namespace {
 
 // A connection that goes on to log in: what the login path needs from the opening.
 struct LoginHandOff {
