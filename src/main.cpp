@@ -9,7 +9,7 @@
 #include <string>
 
 #include "korvu/runtime/runtime.hpp"
-#include "proxy/mod.hpp"
+#include "proxy/run.hpp"
 #include "proxy/state.hpp"
 
 int main() {

@@ -1,6 +1,6 @@
 target_sources(vardel_korvu_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/heap_trim.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mod.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
   ${CMAKE_CURRENT_LIST_DIR}/services.cpp

@@ -1,4 +1,4 @@
-#include "proxy/mod.hpp"
+#include "proxy/run.hpp"
 
 #include <csignal>
 #include <cstdio>
