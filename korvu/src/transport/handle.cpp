@@ -126,7 +126,6 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   co_return std::optional<UpstreamRequest>{};
 }
 
-
 // A connection that goes on to log in: what the login path needs from the opening.
 struct LoginHandOff {
   std::unique_ptr<minecraft::PacketReader> reader;
