@@ -18,6 +18,7 @@
 #include <functional>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -524,32 +525,39 @@ std::optional<std::size_t> waiting_thread_stack(const std::string& name) {
   return std::nullopt;
 }
 
-// The upload threads of the thread-based copy and of splice run on the program's
-// small thread stack, not on the 8 MiB pthread default.
-TEST(EngineThreads, UploadThreadsRunOnTheSmallStack) {
+// Starts a relay of the thread-based copy and one of splice, waits until both upload
+// threads wait for data, and ends the process: status 0 when both stacks are at most
+// kThreadStack, 1 (with the sizes on standard error) otherwise.
+void measure_upload_stacks() {
   korvu::relay::IoUringWorkerOptions options;
   options.before_ring_setup = [] { return -ENOSYS; };  // every relay goes to the thread-based copy
   korvu::relay::IoUringWorker worker(options);
-  struct Case {
-    const char* thread;
-    RunRelay run;
-  };
-  for (const Case& c : {Case{"relay-upload", io_uring_on(worker)}, Case{"splice-upload", run_splice}}) {
-    SCOPED_TRACE(c.thread);
-    LogCapture logs;
-    EngineHarness h;
-    Connection conn = h.start(c.run);
-    std::optional<std::size_t> stack;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!stack && std::chrono::steady_clock::now() < deadline) {
-      h.context().restart();
-      h.context().run_for(std::chrono::milliseconds(10));
-      stack = waiting_thread_stack(c.thread);
-    }
-    ASSERT_TRUE(stack.has_value()) << "no waiting " << c.thread << " thread";
-    EXPECT_LE(*stack, korvu::kThreadStack);
-    expect_carried(h, conn, 1000, 1000, 3);
+  LogCapture logs;
+  EngineHarness h;
+  Connection copied = h.start(io_uring_on(worker));
+  Connection spliced = h.start(run_splice);
+  std::optional<std::size_t> copy_stack;
+  std::optional<std::size_t> splice_stack;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((!copy_stack || !splice_stack) && std::chrono::steady_clock::now() < deadline) {
+    h.context().restart();
+    h.context().run_for(std::chrono::milliseconds(10));
+    if (!copy_stack) copy_stack = waiting_thread_stack("relay-upload");
+    if (!splice_stack) splice_stack = waiting_thread_stack("splice-upload");
   }
+  const bool small = copy_stack && splice_stack && *copy_stack <= korvu::kThreadStack &&
+                     *splice_stack <= korvu::kThreadStack;
+  std::cerr << "relay-upload=" << copy_stack.value_or(0) << " splice-upload=" << splice_stack.value_or(0) << std::endl;
+  std::_Exit(small ? 0 : 1);
+}
+
+// The upload threads of the thread-based copy and of splice run on the program's
+// small thread stack, not on the 8 MiB pthread default. Measured in a fresh process:
+// glibc hands the cached stack of an ended thread (the test peers' default-sized
+// ones) to a later thread that asks for less.
+TEST(EngineThreads, UploadThreadsRunOnTheSmallStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(measure_upload_stacks(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
