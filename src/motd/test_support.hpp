@@ -38,6 +38,7 @@
 #include "korvu/minecraft/packet_io.hpp"
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/minecraft/wire.hpp"
+#include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/unique_fd.hpp"
 
 namespace vardel_korvu::motd::testing {
@@ -50,6 +51,13 @@ class IoThread {
  public:
   IoThread() : work_(boost::asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
   ~IoThread() {
+    // A blocking-pool job lets go of the context's work only after it has posted its
+    // result: the pool must be idle before the context goes (bounded wait).
+    auto& pool = korvu::runtime::blocking_pool();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pool.idle_count() < pool.thread_count() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     work_.reset();
     ioc_.stop();
     thread_.join();
