@@ -13,7 +13,8 @@
 
 #include "korvu/runtime/runtime.hpp"
 #include "proxy/check.hpp"
-#include "proxy/mod.hpp"
+#include "proxy/run.hpp"
+#include "proxy/state.hpp"
 
 namespace {
 
@@ -33,6 +34,9 @@ int run_relay() {
   // A write to a peer that has gone away must fail with EPIPE, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Declared before the runtime, so that it is destroyed after it: the tasks the
+  // runtime still holds at teardown refer to it.
+  vardel_korvu::proxy::ProcessState state;
   std::unique_ptr<korvu::runtime::Runtime> runtime;
   try {
     runtime = std::make_unique<korvu::runtime::Runtime>();
@@ -41,7 +45,7 @@ int run_relay() {
     std::abort();
   }
 
-  korvu::Result<void> result = runtime->block_on(vardel_korvu::proxy::run_proxy());
+  korvu::Result<void> result = runtime->block_on(vardel_korvu::proxy::run_proxy(state));
   // Tear the runtime down: tasks still running (connections still relaying) are
   // destroyed here, which closes their sockets.
   runtime.reset();

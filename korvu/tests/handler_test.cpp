@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,7 +48,6 @@ using korvu::transport::JoinAllowed;
 using korvu::transport::JoinCheck;
 using korvu::transport::JoinDenied;
 using korvu::transport::JoinOutcome;
-using korvu::transport::UpstreamRequest;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
@@ -81,6 +81,7 @@ class Client {
   void send(const Bytes& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
+  void close_write() { ::shutdown(fd_, SHUT_WR); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -168,43 +169,29 @@ class FakeServices : public ConnectionServices {
                                              korvu::ConfigSnapshot) override {
     status_called = true;
     status_pending = reader.pending().size();
-    co_return Result<void>();
+    co_return status_answer;
   }
   asio::awaitable<Result<JoinOutcome>> check_join(const korvu::log::Span&, JoinCheck check) override {
     checks.push_back(check);
     co_return join_answer;
   }
-  asio::awaitable<Result<korvu::session::ConnectionReport>> proxy_to_upstream(
-      tcp::socket client, UpstreamRequest request, const korvu::transport::SharedState&,
-      const korvu::session::SessionRecord&) override {
-    // Proves the socket was handed over: only its owner can still write to it.
-    co_await asio::async_write(client, asio::buffer(std::string_view("relayed")), asio::use_awaitable);
-    upstream.emplace(std::move(request));
-    korvu::session::ConnectionReport report;
-    report.connection_traffic = {11, 22};
-    report.relay_mode = korvu::session::RelayMode::StandardCopy;
-    report.target_addr = upstream->decision.target_addr.text();
-    co_return report;
-  }
-
   bool legacy_called = false;
   bool status_called = false;
   std::size_t status_pending = 0;
+  Result<void> status_answer;
   std::vector<JoinCheck> checks;
   Result<JoinOutcome> join_answer = JoinOutcome(JoinDenied{"not today"});
-  std::optional<UpstreamRequest> upstream;
 };
 
 // ---- fixture -----------------------------------------------------------------------
 
 class HandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static korvu::config::VardelKorvuConfig test_config() {
     korvu::config::VardelKorvuConfig config;
     config.network.socket.first_packet_timeout_ms = kTimeoutMs;
-    shared_.registry = std::make_shared<korvu::session::SessionRegistry>();
-    shared_.live_config = std::make_shared<korvu::LiveConfig>(config);
-    shared_.services = services_;
+    config.network.socket.multipath_tcp = false;
+    return config;
   }
   void TearDown() override {
     if (runner_.joinable()) {
@@ -225,7 +212,7 @@ class HandlerTest : public ::testing::Test {
         "connection", {{"connection_id", korvu::log::FieldValue()}, {"peer_addr", peer_text},
                        {"player_name", korvu::log::FieldValue()}, {"player_uuid", korvu::log::FieldValue()}});
     korvu::transport::AcceptedConnection accepted{std::move(server), peer, std::move(span),
-                                                  shared_.live_config->load(), 1};
+                                                  shared_.live_config.load(), 1};
     asio::co_spawn(asio::make_strand(ioc_), korvu::transport::run_connection(std::move(accepted), shared_),
                    [this](std::exception_ptr e) {
                      escaped_ = e != nullptr;
@@ -246,8 +233,10 @@ class HandlerTest : public ::testing::Test {
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   korvu::testing::LogCapture logs_;
-  std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
-  korvu::transport::SharedState shared_;
+  korvu::session::SessionRegistry registry_;
+  korvu::LiveConfig live_{test_config()};
+  FakeServices services_;
+  korvu::transport::SharedState shared_{registry_, live_, services_};
   std::promise<void> done_;
   std::future<void> done_future_ = done_.get_future();
   std::thread runner_;
@@ -299,7 +288,7 @@ TEST_F(HandlerTest, LoneFeByteIsALegacyPing) {
   client->send({0xFE});
   EXPECT_TRUE(client->read_until_eof().eof);
   ASSERT_TRUE(finished());
-  EXPECT_TRUE(services_->legacy_called);
+  EXPECT_TRUE(services_.legacy_called);
   const auto detected = logs_.find("[CONNECT/MOTD] detected legacy ping (0xFE)");
   ASSERT_TRUE(detected);
   EXPECT_EQ(detected->level, Level::Debug);
@@ -317,7 +306,7 @@ TEST_F(HandlerTest, ProbeIsAnsweredWithTheNameAndAHalfClose) {
   EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "vardel-korvu");
   ASSERT_TRUE(finished());
   EXPECT_FALSE(logs_.find("[CONNECT] handshake packet decoded"));
-  EXPECT_TRUE(services_->checks.empty());
+  EXPECT_TRUE(services_.checks.empty());
   const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Info);
@@ -335,8 +324,8 @@ TEST_F(HandlerTest, StatusQueryGetsTheReaderWithTheRequestAlreadyBuffered) {
   client->send(concat(handshake_frame(NextState::Status), {0x01, 0x00}));
   EXPECT_TRUE(client->read_until_eof().eof);
   ASSERT_TRUE(finished());
-  EXPECT_TRUE(services_->status_called);
-  EXPECT_EQ(services_->status_pending, 2u);
+  EXPECT_TRUE(services_.status_called);
+  EXPECT_EQ(services_.status_pending, 2u);
   const auto decoded = logs_.find("[CONNECT] handshake packet decoded");
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->field("next_state"), "1");
@@ -355,7 +344,7 @@ TEST_F(HandlerTest, HandshakeOverTheLimitIsRefused) {
     std::string message;
   };
   // A handshake that fits goes on to the status service, which fails here ("serve
-  // motd") because the default services are in use. (A frame of exactly 4096 bytes
+  // motd"). (A frame of exactly 4096 bytes
   // declares length 4094, whose first VarInt byte is 0xFE: it reads as a legacy ping.)
   for (const Case& c : {Case{4095, "serve motd", "[CONNECT/MOTD] connection failed"},
                         Case{4097, "read handshake packet", "[CONNECT] connection failed"}}) {
@@ -364,7 +353,7 @@ TEST_F(HandlerTest, HandshakeOverTheLimitIsRefused) {
     ioc_.restart();
     done_ = {};
     done_future_ = done_.get_future();
-    shared_.services = std::make_shared<ConnectionServices>();
+    services_.status_answer = Error("status service unavailable");
     auto client = start();
     client->send(handshake_of_size(c.size));
     EXPECT_TRUE(client->read_until_eof().eof);
@@ -384,7 +373,7 @@ TEST_F(HandlerTest, DeniedLoginGetsOneKickFrameThenEof) {
     ioc_.restart();
     done_ = {};
     done_future_ = done_.get_future();
-    services_->checks.clear();
+    services_.checks.clear();
     auto client = start();
     client->send(concat(handshake_frame(next), login_start_frame("Notch")));
     const Client::Received received = client->read_until_eof();
@@ -395,8 +384,8 @@ TEST_F(HandlerTest, DeniedLoginGetsOneKickFrameThenEof) {
     ASSERT_TRUE(kick.ok());
     EXPECT_EQ(received.bytes, to_bytes(*kick));
 
-    ASSERT_EQ(services_->checks.size(), 1u);
-    const JoinCheck& check = services_->checks[0];
+    ASSERT_EQ(services_.checks.size(), 1u);
+    const JoinCheck& check = services_.checks[0];
     EXPECT_EQ(check.player_name, "Notch");
     EXPECT_EQ(check.player_uuid, "dbada1bb-c3b6-3839-a50d-543d675f92fa");
     EXPECT_EQ(check.client_host, "play.example.net");
@@ -419,7 +408,7 @@ TEST_F(HandlerTest, DeniedLoginGetsOneKickFrameThenEof) {
     EXPECT_EQ(close->message, "[CONNECT/LIFECYCLE] connection closed");
     EXPECT_FALSE(close->field("error").has_value());
     EXPECT_EQ(close->field("upload_bytes"), "0");
-    EXPECT_EQ(shared_.registry->online_count(), 0);
+    EXPECT_EQ(shared_.registry.online_count(), 0);
   }
 }
 
@@ -434,40 +423,50 @@ TEST_F(HandlerTest, LoginClientIsNotTimedOutWhileItStalls) {
   client->send(login_start_frame("Alex", uuid));
   EXPECT_TRUE(client->read_until_eof().eof);
   ASSERT_TRUE(finished());
-  ASSERT_EQ(services_->checks.size(), 1u);
-  EXPECT_EQ(services_->checks[0].player_uuid, uuid.to_string());
+  ASSERT_EQ(services_.checks.size(), 1u);
+  EXPECT_EQ(services_.checks[0].player_uuid, uuid.to_string());
 }
 
-TEST_F(HandlerTest, AllowedLoginIsHandedToTheUpstreamPath) {
-  auto target = korvu::minecraft::parse_runtime_address("mc.example:25570");
+TEST_F(HandlerTest, AllowedLoginGoesUpstreamWithTheRewrittenHandshake) {
+  asio::io_context upstream_ioc;
+  tcp::acceptor upstream_listener(upstream_ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = upstream_listener.local_endpoint().port();
+  auto target = korvu::minecraft::parse_runtime_address("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(target.ok());
-  services_->join_answer = JoinOutcome(JoinAllowed{*target, std::nullopt, std::string("KRVU-1")});
+  services_.join_answer = JoinOutcome(JoinAllowed{*target, std::nullopt, std::string("KRVU-1")});
   auto client = start();
   const Bytes login = login_start_frame("Steve");
   const Bytes early = {0x07, 0x00, 0x42};  // sent before any answer, in the same segment
   client->send(concat(concat(handshake_frame(NextState::Login), login), early));
+
+  // The upstream gets the handshake naming the target, the Login Start unchanged and
+  // the bytes that followed it, in that order; its answer reaches the player.
+  tcp::socket upstream = upstream_listener.accept();
+  const Bytes expected = concat(concat(to_bytes(*korvu::minecraft::encode_handshake(
+                                           Handshake{765, "127.0.0.1", port, NextState::Login})),
+                                       login),
+                                early);
+  Bytes received_upstream(expected.size());
+  asio::read(upstream, asio::buffer(received_upstream));
+  EXPECT_EQ(received_upstream, expected);
+  asio::write(upstream, asio::buffer(std::string_view("relayed")));
+  upstream.shutdown(tcp::socket::shutdown_send);
+  client->close_write();
   const Client::Received received = client->read_until_eof();
   ASSERT_TRUE(finished());
   EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "relayed");
 
-  ASSERT_TRUE(services_->upstream.has_value());
-  const UpstreamRequest& request = *services_->upstream;
-  EXPECT_EQ(request.handshake.server_address, "play.example.net");
-  EXPECT_EQ(request.login_start.wire_size, login.size());
-  EXPECT_EQ(request.client_leftover, early);
-  EXPECT_EQ(request.player_name, "Steve");
-  EXPECT_EQ(request.player_uuid, korvu::transport::offline_player_uuid("Steve"));
-  EXPECT_EQ(request.decision.connection_id, "KRVU-1");
-
+  ASSERT_EQ(services_.checks.size(), 1u);
+  EXPECT_EQ(services_.checks[0].player_uuid, korvu::minecraft::offline_player_uuid("Steve"));
+  EXPECT_EQ(services_.checks[0].login_start_bytes, login.size());
   const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Info);
   EXPECT_EQ(close->message, "[CONNECT/LIFECYCLE] connection closed");
-  EXPECT_EQ(close->field("target_addr"), "mc.example:25570");
-  EXPECT_EQ(close->field("download_bytes"), "22");
-  const auto completed = logs_.find("[CONNECT/LIFECYCLE] relay completed");
-  ASSERT_TRUE(completed);
-  EXPECT_EQ(completed->field("relay_mode"), "StandardCopy");
+  EXPECT_EQ(close->field("target_addr"), target->text());
+  EXPECT_EQ(close->span_field("connection_id"), "KRVU-1");
+  EXPECT_EQ(close->field("download_bytes"), "7");
+  EXPECT_TRUE(logs_.find("[CONNECT/LIFECYCLE] relay completed"));
 }
 
 TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
@@ -487,7 +486,7 @@ TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
       {"join service fails", concat(handshake_frame(NextState::Login), login_start_frame("Notch")),
        "join api request failed: timed out", "[CONNECT/LIFECYCLE] connection failed"},
   };
-  services_->join_answer = Error("join api request failed: timed out");
+  services_.join_answer = Error("join api request failed: timed out");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
@@ -506,14 +505,6 @@ TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
     EXPECT_EQ(close->message, c.message);
     EXPECT_EQ(close->field("error"), c.error);
   }
-}
-
-TEST(OfflinePlayerUuid, IsTheNamespacedVersion3Uuid) {
-  EXPECT_EQ(korvu::transport::offline_player_uuid("Notch"), "dbada1bb-c3b6-3839-a50d-543d675f92fa");
-  const std::string other = korvu::transport::offline_player_uuid("jeb_");
-  EXPECT_NE(other, korvu::transport::offline_player_uuid("Notch"));
-  EXPECT_EQ(other[14], '3');  // version nibble
-  EXPECT_NE(std::string("89ab").find(other[19]), std::string::npos);  // variant 10
 }
 
 }  // namespace

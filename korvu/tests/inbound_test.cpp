@@ -30,7 +30,7 @@
 #include "korvu/log.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/network/socket_options.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using korvu::config::NetworkSocketConfig;
 using korvu::config::VardelKorvuConfig;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 
 // ---- helpers ----------------------------------------------------------------------
 
@@ -149,13 +149,13 @@ TEST(ListenAddress, LiteralsAndHostNamesResolve) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = korvu::inbound::resolve_listen_addr(c.text);
+    auto r = korvu::network::resolve_socket_address(c.text);
     ASSERT_TRUE(r.ok()) << r.error().full();
     std::vector<std::string> got;
     for (const auto& ep : *r) got.push_back(korvu::network::format_socket_address(ep.data()));
     EXPECT_EQ(got, c.expected);
   }
-  auto localhost = korvu::inbound::resolve_listen_addr("localhost:25565");
+  auto localhost = korvu::network::resolve_socket_address("localhost:25565");
   ASSERT_TRUE(localhost.ok()) << localhost.error().full();
   ASSERT_FALSE(localhost->empty());
   for (const auto& ep : *localhost) {
@@ -180,11 +180,11 @@ TEST(ListenAddress, BadTextsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = korvu::inbound::resolve_listen_addr(c.text);
+    auto r = korvu::network::resolve_socket_address(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
   }
-  auto unknown = korvu::inbound::resolve_listen_addr("no-such-host.invalid:1");
+  auto unknown = korvu::network::resolve_socket_address("no-such-host.invalid:1");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message().rfind("failed to lookup address information: ", 0), 0u)
       << unknown.error().message();
@@ -225,12 +225,15 @@ TEST_F(InboundTest, BindFailuresReturnTheLastAddressError) {
     std::string listen_addr;
     std::optional<std::string> bind_interface;
     std::string message;
+    std::string full;
   };
+  // The displayed message of a failed system call is the operating system's text;
+  // the call only shows in the full chain.
   const Case cases[] = {
-      {in_use, std::nullopt, "bind " + in_use + ": Address already in use"},
-      {"localhost:0", std::string("lo\0", 3), "bind_interface contains null byte"},
-      {"localhost", std::nullopt, "invalid socket address"},
-      {"localhost:99999", std::nullopt, "invalid port value"},
+      {in_use, std::nullopt, "Address already in use", "bind " + in_use + ": Address already in use"},
+      {"localhost:0", std::string("lo\0", 3), "bind_interface contains null byte", "bind_interface contains null byte"},
+      {"localhost", std::nullopt, "invalid socket address", "invalid socket address"},
+      {"localhost:99999", std::nullopt, "invalid port value", "invalid port value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen_addr);
@@ -241,6 +244,7 @@ TEST_F(InboundTest, BindFailuresReturnTheLastAddressError) {
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().message(), c.message);
+    EXPECT_EQ(r->error().full(), c.full);
   }
   EXPECT_TRUE(logs_.with_message("bound listener to socket address").empty());
 }
@@ -278,7 +282,7 @@ TEST_F(InboundTest, ConnectionsAreNumberedTunedFromTheCurrentSnapshotAndSpanned)
     co_return;
   };
   std::optional<korvu::Error> ended;
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
                  [&](std::exception_ptr e, korvu::Error error) {
                    if (e) std::rethrow_exception(e);
                    ended = std::move(error);
@@ -330,7 +334,7 @@ TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
     ++served;
     co_return;
   };
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
                  [](std::exception_ptr e, korvu::Error) {
                    if (e) std::rethrow_exception(e);
                  });
@@ -340,7 +344,7 @@ TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, korvu::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "korvu::inbound");
-  EXPECT_EQ(warnings[0].field("error"), "setsockopt TCP_KEEPIDLE: Invalid argument");
+  EXPECT_EQ(warnings[0].field("error"), "Invalid argument");
 }
 
 // The connection span is at INFO for korvu::session: under a WARN filter a warning of
@@ -360,7 +364,7 @@ TEST_F(InboundTest, ConnectionSpanFollowsItsLevel) {
       ++served;
       co_return;
     };
-    asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+    asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
                    [](std::exception_ptr e, korvu::Error) {
                      if (e) std::rethrow_exception(e);
                    });
@@ -386,10 +390,10 @@ TEST_F(InboundTest, ABrokenListenerEndsTheLoopWithItsError) {
   acceptor.non_blocking(true);
   auto live = std::make_shared<korvu::LiveConfig>(loopback_config());
   korvu::inbound::ConnectionTask task = [](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> { co_return; };
-  auto error = run_to_completion(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task));
+  auto error = run_to_completion(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task));
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message(), "accept inbound connection");
-  EXPECT_EQ(error->full(), "accept inbound connection: accept: Invalid argument");
+  EXPECT_EQ(error->message(), "Invalid argument");
+  EXPECT_EQ(error->full(), "accept inbound connection: accept4: Invalid argument");
   EXPECT_EQ(error->code().value(), EINVAL);
 }
 
@@ -398,7 +402,7 @@ TEST_F(InboundTest, ServeInboundReturnsTheBindError) {
   config.network.socket.listen_addr = "127.0.0.1";
   auto live = std::make_shared<korvu::LiveConfig>(config);
   korvu::inbound::ConnectionTask task = [](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> { co_return; };
-  auto error = run_to_completion(ioc_, korvu::inbound::serve_inbound(ioc_, live, task));
+  auto error = run_to_completion(ioc_, korvu::inbound::serve_inbound(ioc_, *live, task));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "invalid socket address");
 }
@@ -413,7 +417,7 @@ TEST_F(InboundTest, LosingARaceClosesTheListener) {
   shutdown.expires_at(asio::steady_timer::time_point::max());
   std::optional<std::size_t> winner;
   auto run = [&]() -> asio::awaitable<void> {
-    auto r = co_await (korvu::inbound::serve_inbound(ioc_, live, task) ||
+    auto r = co_await (korvu::inbound::serve_inbound(ioc_, *live, task) ||
                           shutdown.async_wait(asio::as_tuple(asio::use_awaitable)));
     winner = r.index();
   };
@@ -498,7 +502,7 @@ TEST_F(InboundTest, DescriptorExhaustionBacksOffAndRecovers) {
     co_return;
   };
   std::optional<korvu::Error> ended;
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
                  [&](std::exception_ptr e, korvu::Error error) {
                    if (e) std::rethrow_exception(e);
                    ended = std::move(error);

@@ -8,12 +8,21 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvu::testing {
+
+// `size` bytes whose pattern repeats only every few KiB, seeded so that two streams
+// differ: a byte lost, duplicated or swapped shows.
+inline std::string pattern(std::size_t size, std::uint8_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed + i / 4093) & 0xFF);
+  return out;
+}
 
 // Receives and sends give up after 10 s.
 inline void set_timeouts(int fd) {

@@ -4,6 +4,7 @@
 // The relay runs on an io_context driven by the test thread; the two peers (player
 // and upstream server) are plain blocking sockets driven by helper threads.
 
+#include "korvu/relay/io_uring.hpp"
 #include "korvu/relay/relay.hpp"
 
 #include "korvu/relay/idle_buffer.hpp"
@@ -33,7 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "korvu/config.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/relay/standard_copy.hpp"
 #include "korvu/session/session.hpp"
@@ -47,9 +48,10 @@ using asio::awaitable;
 using asio::ip::tcp;
 using korvu::IoKind;
 using korvu::Result;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 using korvu::relay::RelayCounters;
 using korvu::relay::RelayTraffic;
+using korvu::testing::pattern;
 using korvu::testing::recv_exact;
 using korvu::testing::recv_to_eof;
 using korvu::testing::send_all;
@@ -92,13 +94,21 @@ awaitable<Result<RelayTraffic>> run_selected_async(tcp::socket client, tcp::sock
                                                        std::move(counters), std::move(span));
 }
 
+// The thread-based copy the way production reaches it: the fallback of an io_uring
+// worker that cannot start (as on a kernel without io_uring).
+korvu::relay::IoUringWorker& worker_without_io_uring() {
+  static korvu::relay::IoUringWorker* const worker = [] {
+    korvu::relay::IoUringWorkerOptions options;
+    options.before_ring_setup = [] { return -ENOSYS; };
+    return new korvu::relay::IoUringWorker(options);
+  }();
+  return *worker;
+}
+
 awaitable<Result<RelayTraffic>> run_thread_copy(tcp::socket client, tcp::socket upstream, RelayCounters counters,
                                                 korvu::log::Span span) {
-  korvu::relay::BlockingRelayJob job = [counters, span](UniqueFd c, UniqueFd u) {
-    return korvu::relay::standard_copy_relay(std::move(c), std::move(u), counters, span);
-  };
-  return korvu::relay::run_blocking_relay(std::move(client), std::move(upstream),
-                                          "standard copy relay task panicked: ", std::move(job));
+  return korvu::relay::io_uring_relay(std::move(client), std::move(upstream), kBufferSize, std::move(counters),
+                                      std::move(span), worker_without_io_uring());
 }
 
 // The kernel engines, through the selection in relay_bidirectional.
@@ -140,12 +150,6 @@ void reset(UniqueFd& fd) {
   linger lg{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   fd.reset();
-}
-
-std::string pattern(std::size_t size, std::uint8_t seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed) & 0xFF);
-  return out;
 }
 
 // spawn_blocking's job still holds a copy of the coroutine's executor for a moment

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/elapsed.hpp"
 #include "korvu/log.hpp"
 #include "korvu/result.hpp"
 #include "korvu/session/registry.hpp"
@@ -330,8 +331,8 @@ TEST(HandledConnection, DisplaysItsTextAndDebugForm) {
 
 TEST(ElapsedMs, IsZeroWhenTheClockReadsEarlier) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(korvu::transport::elapsed_ms(start, start - std::chrono::seconds(3)), 0u);
-  EXPECT_EQ(korvu::transport::elapsed_ms(start, start + std::chrono::microseconds(2999999)), 2999u);
+  EXPECT_EQ(korvu::elapsed_ms(start, start - std::chrono::seconds(3)), 0u);
+  EXPECT_EQ(korvu::elapsed_ms(start, start + std::chrono::microseconds(2999999)), 2999u);
 }
 
 }  // namespace

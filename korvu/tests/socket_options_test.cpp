@@ -30,7 +30,7 @@
 namespace {
 
 using korvu::config::NetworkSocketConfig;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 
 class SocketOptionsTest : public ::testing::Test {
  protected:
@@ -185,7 +185,8 @@ TEST_F(SocketOptionsTest, OversizedKeepaliveIsCappedAndTheFirstFatalErrorStopsTh
   LoopbackPair pair = make_pair();
   auto r = korvu::network::apply_stream_options(pair.server.get(), config);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "setsockopt TCP_KEEPIDLE: Invalid argument");
+  EXPECT_EQ(r.error().message(), "Invalid argument");
+  EXPECT_EQ(r.error().full(), "setsockopt TCP_KEEPIDLE: Invalid argument");
   EXPECT_EQ(r.error().code().value(), EINVAL);
   EXPECT_EQ(read_int(pair.server.get(), IPPROTO_IP, IP_TOS), 0);
 }
@@ -415,7 +416,8 @@ TEST_F(SocketOptionsTest, OutboundConnectReportsARefusedConnection) {
   boost::asio::io_context ioc;
   auto socket = run_to_completion(ioc, korvu::network::connect_outbound(ioc.get_executor(), target, config));
   ASSERT_FALSE(socket.ok());
-  EXPECT_EQ(socket.error().message(), "connect: Connection refused");
+  EXPECT_EQ(socket.error().message(), "Connection refused");
+  EXPECT_EQ(socket.error().full(), "connect: Connection refused");
   EXPECT_EQ(socket.error().code().value(), ECONNREFUSED);
 }
 

@@ -31,7 +31,7 @@
 #include "korvu/minecraft/frame.hpp"
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/minecraft/types.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/session/registry.hpp"
 #include "korvu/session/traffic_sink.hpp"
@@ -46,7 +46,7 @@ using asio::ip::tcp;
 using korvu::Error;
 using korvu::Result;
 using korvu::minecraft::RuntimeAddress;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 using korvu::session::ConnectionReport;
 using korvu::testing::recv_exact;
 using korvu::testing::recv_to_eof;
@@ -160,13 +160,10 @@ void wait_for_idle_blocking_pool() {
 class UpstreamTest : public ::testing::Test {
  protected:
   void TearDown() override { wait_for_idle_blocking_pool(); }
-  UpstreamTest() {
+  static korvu::config::VardelKorvuConfig test_config() {
     korvu::config::VardelKorvuConfig config;
     config.network.socket.multipath_tcp = false;
-    live_ = std::make_shared<korvu::LiveConfig>(config);
-    shared_.registry = std::make_shared<korvu::session::SessionRegistry>();
-    shared_.live_config = live_;
-    shared_.traffic = traffic_;
+    return config;
   }
 
   // Runs `op` on a strand of the test's io_context, driven by this thread, until it
@@ -238,9 +235,28 @@ class UpstreamTest : public ::testing::Test {
 
   korvu::testing::LogCapture logs_;
   asio::io_context ioc_;
-  std::shared_ptr<korvu::LiveConfig> live_;
-  std::shared_ptr<FakeTraffic> traffic_ = std::make_shared<FakeTraffic>();
-  korvu::transport::SharedState shared_;
+  // The upstream path never asks the service anything.
+  class NoServices : public korvu::transport::ConnectionServices {
+   public:
+    awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span&, tcp::socket&, korvu::ConfigSnapshot,
+                                              std::int32_t) override {
+      co_return Error("not used");
+    }
+    awaitable<Result<void>> serve_status(const korvu::log::Span&, tcp::socket&, korvu::minecraft::PacketReader&,
+                                         const korvu::minecraft::Handshake&, korvu::ConfigSnapshot) override {
+      co_return Error("not used");
+    }
+    awaitable<Result<korvu::transport::JoinOutcome>> check_join(const korvu::log::Span&,
+                                                                korvu::transport::JoinCheck) override {
+      co_return Error("not used");
+    }
+  };
+
+  std::unique_ptr<korvu::LiveConfig> live_ = std::make_unique<korvu::LiveConfig>(test_config());
+  korvu::session::SessionRegistry registry_;
+  NoServices services_;
+  std::unique_ptr<FakeTraffic> traffic_ = std::make_unique<FakeTraffic>();
+  korvu::transport::SharedState shared_{registry_, *live_, services_, traffic_.get()};
   korvu::log::Span span_ = korvu::log::Span::create("connection", {{"connection_id", {}}, {"peer_addr", "127.0.0.1:1"}});
   korvu::session::SessionRecord session_{span_};
 };
@@ -262,7 +278,8 @@ TEST_F(UpstreamTest, TriesResolvedAddressesInOrderUntilOneConnects) {
   EXPECT_EQ(attempts[0].level, korvu::log::Level::Trace);
   EXPECT_EQ(attempts[0].field("target_addr"), "upstream.test:25565");
   EXPECT_EQ(attempts[0].field("resolved_addr"), refused.text());
-  EXPECT_EQ(attempts[0].field("error"), "connect: Connection refused");
+  // The attempt's error is the operating system's text alone.
+  EXPECT_EQ(attempts[0].field("error"), "Connection refused");
   EXPECT_FALSE(logs_.find("[CONNECT/OUTBOUND] all upstream connection attempts failed"));
   EXPECT_TRUE(logs_.find("[CONNECT/OUTBOUND] starting upstream connection"));
 }
@@ -282,7 +299,7 @@ TEST_F(UpstreamTest, ReportsWhyNoAddressConnected) {
       {"resolver error", Error("failed to lookup address information: Name or service not known"),
        "failed to lookup address information: Name or service not known", 0, false, false},
       {"nothing resolved", Endpoints{}, "no socket address resolved", 0, false, true},
-      {"every address refused", Endpoints{first.endpoint, second.endpoint}, "connect: Connection refused", 2, true,
+      {"every address refused", Endpoints{first.endpoint, second.endpoint}, "Connection refused", 2, true,
        false},
   };
   for (const Case& c : cases) {
@@ -293,7 +310,7 @@ TEST_F(UpstreamTest, ReportsWhyNoAddressConnected) {
     auto result = drive(korvu::outbound::connect_upstream(target, live_->load()->network.socket, span_, resolver));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error().full(), c.error);
+    EXPECT_EQ(result->error().message(), c.error);
 
     auto attempts = logs_.with_message("[CONNECT/OUTBOUND] upstream connect attempt failed");
     ASSERT_EQ(attempts.size(), c.attempts_logged);
@@ -423,7 +440,7 @@ TEST_F(UpstreamTest, ConnectionIdRegistersTheSessionAndTheTraffic) {
 
   ASSERT_NE(session_.connection_id(), nullptr);
   EXPECT_EQ(*session_.connection_id(), "KRVU-1");
-  EXPECT_EQ(shared_.registry->online_count(), 1);
+  EXPECT_EQ(shared_.registry.online_count(), 1);
   ASSERT_EQ(traffic_->calls.size(), 1u);
   EXPECT_EQ(traffic_->calls[0].connection_id, "KRVU-1");
   EXPECT_EQ(traffic_->calls[0].player_name, "Steve");
@@ -471,7 +488,7 @@ TEST_F(UpstreamTest, WithoutConnectionIdNothingIsRegistered) {
   ASSERT_TRUE(result->ok()) << result->error().full();
   EXPECT_TRUE(upstream_side.get());
   EXPECT_EQ(session_.connection_id(), nullptr);
-  EXPECT_EQ(shared_.registry->online_count(), 0);
+  EXPECT_EQ(shared_.registry.online_count(), 0);
   EXPECT_TRUE(traffic_->calls.empty());
   EXPECT_FALSE(logs_.find("[CONNECT/OUTBOUND] registered connection"));
 }
@@ -487,7 +504,7 @@ TEST_F(UpstreamTest, RefusedUpstreamFailsWithTheTargetAndLeavesTheSessionRegiste
   EXPECT_EQ(result->error().message(), "failed to connect to upstream " + refused.text());
   EXPECT_EQ(result->error().full(), "failed to connect to upstream " + refused.text() + ": connect: Connection refused");
   // Finalization removes it; until then the session stays registered.
-  EXPECT_EQ(shared_.registry->online_count(), 1);
+  EXPECT_EQ(shared_.registry.online_count(), 1);
   EXPECT_TRUE(traffic_->calls.empty());
   EXPECT_FALSE(logs_.find("[CONNECT/OUTBOUND] upstream connected"));
 }

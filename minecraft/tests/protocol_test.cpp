@@ -361,5 +361,13 @@ TEST(LoginDisconnect, RefusesInvalidJsonAsInvalidTextJson) {
   }
 }
 
+TEST(OfflinePlayerUuid, IsTheNamespacedVersion3Uuid) {
+  EXPECT_EQ(offline_player_uuid("Notch"), "dbada1bb-c3b6-3839-a50d-543d675f92fa");
+  const std::string other = offline_player_uuid("jeb_");
+  EXPECT_NE(other, offline_player_uuid("Notch"));
+  EXPECT_EQ(other[14], '3');  // version nibble
+  EXPECT_NE(std::string("89ab").find(other[19]), std::string::npos);  // variant 10
+}
+
 }  // namespace
 }  // namespace korvu::minecraft

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "korvu/fd.hpp"
 #include "logging/writers.hpp"
 
 namespace vardel_korvu::logging {
@@ -117,7 +118,7 @@ Result<void> gzip_stream(int in, const std::string& in_name, int out, const std:
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return Error("compress " + in_name + ": deflate failed");
       const std::size_t have = out_buf.size() - zs.avail_out;
-      auto written = write_all(
+      auto written = korvu::fd::write_all(
           out, std::string_view(reinterpret_cast<const char*>(out_buf.data()), have));
       if (!written.ok()) return Error::from_errno("write " + out_name, written.error().code().value());
     } while (zs.avail_out == 0);

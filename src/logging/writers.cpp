@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "korvu/fd.hpp"
+
 namespace vardel_korvu::logging {
 namespace {
 
@@ -18,26 +20,7 @@ constexpr auto kFlushTimeout = std::chrono::seconds(5);
 void report_to_stderr(std::string_view line) {
   std::string text(line);
   text += '\n';
-  (void)write_all(STDERR_FILENO, text);
-}
-
-korvu::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Standard output may be a non-blocking descriptor shared with another process.
-      pollfd pfd{fd, POLLOUT, 0};
-      (void)::poll(&pfd, 1, 1000);
-      continue;
-    }
-    return korvu::Error::from_errno("write", errno);
-  }
-  return {};
+  (void)korvu::fd::write_all(STDERR_FILENO, text);
 }
 
 // ---- DirectConsoleWriter ----------------------------------------------------------
@@ -45,7 +28,7 @@ korvu::Result<void> write_all(int fd, std::string_view data) {
 void DirectConsoleWriter::write_line(std::string line) {
   std::lock_guard lock(mutex_);
   // Console failures are not reported: the console is where a report would go.
-  (void)write_all(fd_, line);
+  (void)korvu::fd::write_all(fd_, line);
 }
 
 // ---- AsyncConsoleWriter -----------------------------------------------------------
@@ -77,7 +60,7 @@ void AsyncConsoleWriter::write_line(std::string line) {
     }
   }
   std::lock_guard lock(direct_mutex_);
-  (void)write_all(fd_, line);
+  (void)korvu::fd::write_all(fd_, line);
 }
 
 void AsyncConsoleWriter::flush() {
@@ -110,7 +93,7 @@ void AsyncConsoleWriter::run() {
       // Direct writes made once stop() has begun must not interleave with these.
       std::lock_guard direct(direct_mutex_);
       for (const std::string& line : batch) {
-        auto written = write_all(fd_, line);
+        auto written = korvu::fd::write_all(fd_, line);
         if (!written.ok() && !failing) report_("async writer error: " + written.error().full());
         failing = !written.ok();
       }
@@ -192,7 +175,7 @@ void FileWriter::run() {
     lock.unlock();
     chunk.clear();
     for (const std::string& line : batch) chunk += line;
-    auto written = write_all(fd_, chunk);
+    auto written = korvu::fd::write_all(fd_, chunk);
     if (!written.ok() && !failing) report_("log file write error: " + written.error().full());
     failing = !written.ok();
     lock.lock();

@@ -27,9 +27,6 @@ namespace vardel_korvu::logging {
 using ErrorReporter = std::function<void(std::string_view line)>;
 void report_to_stderr(std::string_view line);
 
-// Writes all of `data` to `fd`, retrying on EINTR and waiting out EAGAIN.
-korvu::Result<void> write_all(int fd, std::string_view data);
-
 class ConsoleSink {
  public:
   virtual ~ConsoleSink() = default;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 
 namespace vardel_korvu::motd {
@@ -44,7 +44,7 @@ korvu::Error io_error(int err) { return korvu::Error::from_code(std::error_code(
 
 korvu::Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  korvu::network::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  korvu::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return io_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_error(errno);

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 
-#include "korvu/inbound/listener.hpp"
+#include "korvu/network/address.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 #include "korvu/runtime/task.hpp"
 
@@ -59,12 +59,12 @@ awaitable<Result<Endpoints>> lookup(LookupJob job) {
 // (The jobs are named locals: g++ 12 mishandles a capturing lambda temporary in a
 // co_await expression.)
 awaitable<Result<Endpoints>> resolve(std::string host, std::uint16_t port) {
-  LookupJob job = [host = std::move(host), port] { return non_empty(korvu::inbound::resolve_host(host, port)); };
+  LookupJob job = [host = std::move(host), port] { return non_empty(korvu::network::resolve_host(host, port)); };
   co_return co_await lookup(std::move(job));
 }
 
 awaitable<Result<Endpoints>> resolve_address(std::string text) {
-  LookupJob job = [text = std::move(text)] { return non_empty(korvu::inbound::resolve_listen_addr(text)); };
+  LookupJob job = [text = std::move(text)] { return non_empty(korvu::network::resolve_socket_address(text)); };
   co_return co_await lookup(std::move(job));
 }
 

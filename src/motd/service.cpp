@@ -268,18 +268,4 @@ awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::
   co_return result;
 }
 
-awaitable<Result<void>> StatusService::serve_status(const korvu::log::Span& span, tcp::socket& client,
-                                                    mc::PacketReader& reader, const mc::Handshake& handshake,
-                                                    korvu::ConfigSnapshot config) const {
-  Result<StatusResult> served = co_await motd::serve_status(span, client, reader, handshake, std::move(config), *registry_);
-  if (!served) co_return std::move(served).error();
-  co_return Result<void>();
-}
-
-awaitable<Result<void>> StatusService::serve_legacy_ping(const korvu::log::Span& span, tcp::socket& client,
-                                                         korvu::ConfigSnapshot config,
-                                                         std::int32_t online_count) const {
-  co_return co_await motd::serve_legacy_ping(span, client, std::move(config), online_count);
-}
-
 }  // namespace vardel_korvu::motd

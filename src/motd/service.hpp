@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,30 +58,5 @@ boost::asio::awaitable<korvu::Result<StatusResult>> serve_status(const korvu::lo
                                                                  const korvu::minecraft::Handshake& handshake,
                                                                  korvu::ConfigSnapshot config,
                                                                  const korvu::session::SessionRegistry& registry);
-
-// The status service with the signatures of korvu::transport::ConnectionServices, for
-// the service's implementation of that interface to forward to. Holds the session
-// registry (for the online count); thread-safe, one instance per process.
-class StatusService {
- public:
-  explicit StatusService(std::shared_ptr<const korvu::session::SessionRegistry> registry)
-      : registry_(std::move(registry)) {}
-
-  // serve_status above, without the result record (it is logged).
-  boost::asio::awaitable<korvu::Result<void>> serve_status(const korvu::log::Span& span,
-                                                           boost::asio::ip::tcp::socket& client,
-                                                           korvu::minecraft::PacketReader& reader,
-                                                           const korvu::minecraft::Handshake& handshake,
-                                                           korvu::ConfigSnapshot config) const;
-
-  // The legacy ping responder (legacy.hpp).
-  boost::asio::awaitable<korvu::Result<void>> serve_legacy_ping(const korvu::log::Span& span,
-                                                                boost::asio::ip::tcp::socket& client,
-                                                                korvu::ConfigSnapshot config,
-                                                                std::int32_t online_count) const;
-
- private:
-  std::shared_ptr<const korvu::session::SessionRegistry> registry_;
-};
 
 }  // namespace vardel_korvu::motd

@@ -17,6 +17,7 @@
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/session/registry.hpp"
 #include "motd/test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace vardel_korvu::motd {
 namespace {
@@ -104,7 +105,7 @@ class StatusServiceTest : public ::testing::Test {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  testing::ScopedLogCapture logs_;
+  korvu::testing::LogCapture logs_;
   testing::IoThread io_;
   tcp::acceptor acceptor_ = make_acceptor();
   korvu::session::SessionRegistry registry_;
@@ -141,7 +142,7 @@ TEST_F(StatusServiceTest, LocalAnswersThePingAndLogsTheResult) {
 
   auto result = testing::wait_for(served);
   ASSERT_TRUE(result && result->ok()) << (result ? result->error().full() : "");
-  auto line = logs_->find("[CONNECT/MOTD] status served to client");
+  auto line = logs_.find("[CONNECT/MOTD] status served to client");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->target, "vardel_korvu::motd::service");
   EXPECT_EQ(line->field("motd_mode"), "Local");

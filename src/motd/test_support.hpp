@@ -38,7 +38,8 @@
 #include "korvu/minecraft/packet_io.hpp"
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/minecraft/wire.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/runtime/blocking_pool.hpp"
+#include "korvu/unique_fd.hpp"
 
 namespace vardel_korvu::motd::testing {
 
@@ -50,6 +51,13 @@ class IoThread {
  public:
   IoThread() : work_(boost::asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
   ~IoThread() {
+    // A blocking-pool job lets go of the context's work only after it has posted its
+    // result: the pool must be idle before the context goes (bounded wait).
+    auto& pool = korvu::runtime::blocking_pool();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pool.idle_count() < pool.thread_count() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     work_.reset();
     ioc_.stop();
     thread_.join();
@@ -126,7 +134,7 @@ class SilentListener {
   }
 
  private:
-  korvu::network::UniqueFd fd_;
+  korvu::UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 
@@ -193,7 +201,7 @@ class TestClient {
   bool saw_eof() const { return eof_; }
 
  private:
-  korvu::network::UniqueFd fd_;
+  korvu::UniqueFd fd_;
   Bytes received_;
   bool eof_ = false;
 };
@@ -239,71 +247,5 @@ inline boost::asio::awaitable<UpstreamSeen> fake_upstream(boost::asio::ip::tcp::
 }
 
 inline Bytes to_bytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
-
-// Records every event; installed for the lifetime of the object with every level
-// enabled, the previous filter restored afterwards.
-class LogCapture : public korvu::log::Subscriber {
- public:
-  struct Line {
-    std::string message;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::optional<std::string> field(std::string_view name) const {
-      for (const auto& f : fields) {
-        if (f.first == name) return f.second;
-      }
-      return std::nullopt;
-    }
-  };
-
-  void on_event(const korvu::log::Event& event) override {
-    Line line{std::string(event.message()), std::string(event.callsite.target()), {}};
-    for (const auto& f : event.fields) {
-      using Kind = korvu::log::FieldValue::Kind;
-      std::string text;
-      switch (f.value.kind()) {
-        case Kind::Str: text = std::string(f.value.str()); break;
-        case Kind::I64: text = std::to_string(f.value.i64()); break;
-        case Kind::U64: text = std::to_string(f.value.u64()); break;
-        case Kind::Bool: text = f.value.boolean() ? "true" : "false"; break;
-        case Kind::F64: text = std::to_string(f.value.f64()); break;
-        case Kind::Empty: continue;
-      }
-      line.fields.emplace_back(std::string(f.name), std::move(text));
-    }
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-
-  std::optional<Line> find(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.message == message) return line;
-    }
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
-
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : previous_(korvu::log::current_filter()), capture_(std::make_shared<LogCapture>()) {
-    korvu::log::set_subscriber(capture_);
-    korvu::log::set_filter(korvu::log::Filter({{"", korvu::log::Level::Trace}}));
-  }
-  ~ScopedLogCapture() {
-    korvu::log::set_subscriber(nullptr);
-    korvu::log::set_filter(previous_);
-  }
-  const LogCapture& operator*() const { return *capture_; }
-  const LogCapture* operator->() const { return capture_.get(); }
-
- private:
-  korvu::log::Filter previous_;
-  std::shared_ptr<LogCapture> capture_;
-};
 
 }  // namespace vardel_korvu::motd::testing

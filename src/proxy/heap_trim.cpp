@@ -1,7 +1,6 @@
 #include "proxy/heap_trim.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <cstddef>
 
@@ -18,20 +17,26 @@ bool worth_trimming() noexcept {
 
 }  // namespace
 
-HeapTrimmer::HeapTrimmer(std::chrono::milliseconds period)
-    : period_(period), thread_([this](std::stop_token stop) { run(stop); }) {}
-
-HeapTrimmer::~HeapTrimmer() {
-  thread_.request_stop();
-  wake_.notify_all();
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds period) : period_(period) {
+  if (korvu::Result<korvu::NamedThread> thread = korvu::NamedThread::spawn("heap-trim", [this] { run(); }); thread) {
+    thread_ = std::move(thread).value();
+  }
 }
 
-void HeapTrimmer::run(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "heap-trim");
+HeapTrimmer::~HeapTrimmer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void HeapTrimmer::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop.stop_requested()) {
-    wake_.wait_for(lock, stop, period_, [] { return false; });  // a stop request wakes it
-    if (stop.stop_requested()) break;
+  while (!stopping_) {
+    wake_.wait_for(lock, period_, [this] { return stopping_; });
+    if (stopping_) break;
     lock.unlock();
     if (worth_trimming()) ::malloc_trim(0);
     lock.lock();

@@ -6,12 +6,14 @@
 // the heap, so those holes, sprinkled with the small objects of later connections,
 // stay resident for good. Every `period` this thread looks at the allocator's free
 // bytes and, when a good part of the heap is free, has malloc_trim release the free
-// pages inside it. It touches no connection and takes no lock of ours.
+// pages inside it. It touches no connection and takes no lock of ours. When its
+// thread cannot be started, the heap is simply not trimmed.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "korvu/thread.hpp"
 
 namespace vardel_korvu::proxy {
 
@@ -24,12 +26,13 @@ class HeapTrimmer {
   ~HeapTrimmer();
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   std::chrono::milliseconds period_;
   std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: started once everything above exists
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  korvu::NamedThread thread_;  // last: started once everything above exists
 };
 
 }  // namespace vardel_korvu::proxy

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "korvu/minecraft/types.hpp"
-#include "korvu/network/socket_options.hpp"
+#include "korvu/network/address.hpp"
 
 namespace vardel_korvu::proxy {
 namespace {
@@ -33,7 +33,7 @@ boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(
   request.korvu_online = check.online_count;
   request.protocol_version = check.protocol_version;
 
-  korvu::Result<api::JoinDecision> decision = co_await context.api->open(std::move(request));
+  korvu::Result<api::JoinDecision> decision = co_await context.api.open(std::move(request));
   if (!decision) co_return std::move(decision).error();
 
   if (auto* deny = std::get_if<api::Deny>(&*decision)) {

@@ -6,10 +6,9 @@
 // never touch the client socket. Log target `vardel_korvu::proxy::hooks`, inside the
 // connection's span.
 //
-// JoinHookContext is built once at start-up and shared read-only by every connection
-// task; check_join may run from many connection tasks at once.
+// JoinHookContext is built once at start-up, owned by the process state and read by
+// every connection task; check_join may run from many connection tasks at once.
 
-#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,17 +18,12 @@
 #include "korvu/result.hpp"
 #include "korvu/transport/services.hpp"
 #include "proxy/api/service.hpp"
-#include "proxy/traffic/background.hpp"
-#include "proxy/traffic/reporter.hpp"
 
 namespace vardel_korvu::proxy {
 
 struct JoinHookContext {
-  std::string entry_node_key;                        // entry_node_key_of(api config)
-  std::shared_ptr<api::ApiService> api;
-  std::shared_ptr<traffic::TrafficReporter> traffic;  // registers relayed connections
-  // Held only so that releasing the context at shutdown stops the traffic job.
-  traffic::TrafficJobHandle traffic_job;
+  std::string entry_node_key;  // entry_node_key_of(api config)
+  api::ApiService& api;
 };
 
 // `api.entry_node_key`, or "default" when it is not set.

@@ -63,11 +63,10 @@ class HooksTest : public ::testing::Test {
   // Runs check_join against an API that answers `answer`.
   Result<JoinOutcome> check(Result<JoinDecision> answer, JoinCheck input = sample()) {
     api_ = std::make_shared<ScriptedApi>(std::move(answer));
-    context_.api = api_;
-    context_.entry_node_key = "node-a";
+    const vardel_korvu::proxy::JoinHookContext context{"node-a", *api_};
     std::optional<Result<JoinOutcome>> out;
     asio::io_context ioc;
-    asio::co_spawn(ioc, store(vardel_korvu::proxy::check_join(span_, std::move(input), context_), out),
+    asio::co_spawn(ioc, store(vardel_korvu::proxy::check_join(span_, std::move(input), context), out),
                    [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                    });
@@ -91,7 +90,6 @@ class HooksTest : public ::testing::Test {
   korvu::testing::LogCapture logs_;
   korvu::log::Span span_ = korvu::log::Span::create("connection", {{"connection_id", {}}});
   std::shared_ptr<ScriptedApi> api_;
-  vardel_korvu::proxy::JoinHookContext context_;
 };
 
 TEST_F(HooksTest, AllowedJoinAsksWithEveryFieldAndParsesBothAddresses) {

@@ -40,8 +40,7 @@ korvu::Result<void> reload_once(korvu::LiveConfig& live, logging::FilterHandle& 
   return {};
 }
 
-boost::asio::awaitable<void> run_reload_watcher(std::shared_ptr<korvu::LiveConfig> live,
-                                                std::shared_ptr<logging::FilterHandle> filter) {
+boost::asio::awaitable<void> run_reload_watcher(korvu::LiveConfig& live, logging::FilterHandle& filter) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   MarkerTime last_seen = marker_time(kMarkerPath);
   for (;;) {
@@ -53,7 +52,7 @@ boost::asio::awaitable<void> run_reload_watcher(std::shared_ptr<korvu::LiveConfi
     if (!(now > last_seen)) continue;
     last_seen = now;
     KLOG_INFO(kTarget, "detected .reload file touch, reloading...");
-    if (auto done = reload_once(*live, *filter); !done.ok()) {
+    if (auto done = reload_once(live, filter); !done.ok()) {
       std::string text = "reload failed: " + done.error().message();
       KLOG_WARN_DYN(kTarget, text);
     }

@@ -33,7 +33,7 @@ MarkerTime marker_time(const std::string& path);
 // is published and the error is returned (the caller logs "reload failed: ").
 korvu::Result<void> reload_once(korvu::LiveConfig& live, logging::FilterHandle& filter);
 
-boost::asio::awaitable<void> run_reload_watcher(std::shared_ptr<korvu::LiveConfig> live,
-                                                std::shared_ptr<logging::FilterHandle> filter);
+// `live` and `filter` must outlive the watcher (the process state owns them).
+boost::asio::awaitable<void> run_reload_watcher(korvu::LiveConfig& live, logging::FilterHandle& filter);
 
 }  // namespace vardel_korvu::proxy

@@ -2,31 +2,30 @@
 
 #include <utility>
 
-#include "korvu/transport/proxy.hpp"
+#include "motd/legacy.hpp"
+#include "motd/service.hpp"
 
 namespace vardel_korvu::proxy {
 
 boost::asio::awaitable<korvu::Result<void>> ProxyServices::serve_legacy_ping(
     const korvu::log::Span& span, boost::asio::ip::tcp::socket& client, korvu::ConfigSnapshot config,
     std::int32_t online_count) {
-  return status_.serve_legacy_ping(span, client, std::move(config), online_count);
+  return motd::serve_legacy_ping(span, client, std::move(config), online_count);
 }
 
 boost::asio::awaitable<korvu::Result<void>> ProxyServices::serve_status(
     const korvu::log::Span& span, boost::asio::ip::tcp::socket& client, korvu::minecraft::PacketReader& reader,
     const korvu::minecraft::Handshake& handshake, korvu::ConfigSnapshot config) {
-  return status_.serve_status(span, client, reader, handshake, std::move(config));
+  // The exchange's record is logged by the status service itself.
+  korvu::Result<motd::StatusResult> served =
+      co_await motd::serve_status(span, client, reader, handshake, std::move(config), registry_);
+  if (!served) co_return std::move(served).error();
+  co_return korvu::Result<void>();
 }
 
 boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> ProxyServices::check_join(
     const korvu::log::Span& span, korvu::transport::JoinCheck check) {
-  return proxy::check_join(span, std::move(check), *hooks_);
-}
-
-boost::asio::awaitable<korvu::Result<korvu::session::ConnectionReport>> ProxyServices::proxy_to_upstream(
-    boost::asio::ip::tcp::socket client, korvu::transport::UpstreamRequest request,
-    const korvu::transport::SharedState& shared, const korvu::session::SessionRecord& session) {
-  return korvu::transport::proxy_to_upstream(std::move(client), std::move(request), shared, session);
+  return proxy::check_join(span, std::move(check), hooks_);
 }
 
 }  // namespace vardel_korvu::proxy

@@ -1,21 +1,21 @@
 #pragma once
-// The service's implementation of the connection services: status and legacy ping
-// from the status service, join checks from the join hooks, and the upstream path of
-// the relay core. One instance per process, shared by every connection task.
+// The service's answers to the connection handler: the legacy ping and the status
+// query from the status service, the join decision from the join hooks. One instance
+// per process, owned by the process state; every member may run from many connection
+// tasks at once.
 
-#include <memory>
-
+#include "korvu/session/registry.hpp"
 #include "korvu/transport/services.hpp"
-#include "motd/service.hpp"
 #include "proxy/hooks.hpp"
 
 namespace vardel_korvu::proxy {
 
 class ProxyServices final : public korvu::transport::ConnectionServices {
  public:
-  ProxyServices(std::shared_ptr<const korvu::session::SessionRegistry> registry,
-                std::shared_ptr<const JoinHookContext> hooks)
-      : status_(std::move(registry)), hooks_(std::move(hooks)) {}
+  // Both must outlive the services: the registry gives the status template its
+  // online count, the hooks answer the join checks.
+  ProxyServices(const korvu::session::SessionRegistry& registry, const JoinHookContext& hooks)
+      : registry_(registry), hooks_(hooks) {}
 
   boost::asio::awaitable<korvu::Result<void>> serve_legacy_ping(const korvu::log::Span& span,
                                                                 boost::asio::ip::tcp::socket& client,
@@ -31,13 +31,9 @@ class ProxyServices final : public korvu::transport::ConnectionServices {
   boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(
       const korvu::log::Span& span, korvu::transport::JoinCheck check) override;
 
-  boost::asio::awaitable<korvu::Result<korvu::session::ConnectionReport>> proxy_to_upstream(
-      boost::asio::ip::tcp::socket client, korvu::transport::UpstreamRequest request,
-      const korvu::transport::SharedState& shared, const korvu::session::SessionRecord& session) override;
-
  private:
-  motd::StatusService status_;
-  std::shared_ptr<const JoinHookContext> hooks_;
+  const korvu::session::SessionRegistry& registry_;
+  const JoinHookContext& hooks_;
 };
 
 }  // namespace vardel_korvu::proxy

@@ -17,9 +17,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvu/fd.hpp"
 #include "korvu/inbound/listener.hpp"
 #include "korvu/network/socket_options.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/runtime/task.hpp"
 
 namespace korvu::inbound {
@@ -33,7 +34,9 @@ constexpr std::string_view kTarget = "korvu::inbound";
 
 constinit std::atomic<std::uint64_t> g_total_accepted{0};
 
-Error accept_error(int err) { return Error::from_errno("accept", err).context("accept inbound connection"); }
+// The operating system's text is what the exit line shows; the call stays with the
+// error for the full chain.
+Error accept_error(int err) { return fd::os_error(err, "accept inbound connection: accept4"); }
 
 Error wait_error(const boost::system::error_code& ec) {
   return Error::from_code("wait for inbound connection", ec).context("accept inbound connection");
@@ -93,7 +96,9 @@ AcceptErrorKind classify_accept_error(int err) noexcept {
 std::uint64_t total_accepted_count() noexcept { return g_total_accepted.load(std::memory_order_relaxed); }
 
 asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc,
-                                   std::shared_ptr<const LiveConfig> live, ConnectionTask task) {
+                                   const LiveConfig& live, ConnectionTask task) {
+  // Shared with every connection started here: the loop may end (a shutdown signal)
+  // while they still run.
   const auto shared_task = std::make_shared<const ConnectionTask>(std::move(task));
   const int listen_fd = listener.native_handle();
   boost::system::error_code ec;
@@ -118,10 +123,10 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
           continue;
         case AcceptErrorKind::ConnectionFailed:
           KLOG_DEBUG(kTarget, "skipped a pending connection that failed before accept",
-                     {"error", std::system_category().message(err)});
+                     {"error", fd::error_text(err)});
           continue;
         case AcceptErrorKind::ResourceExhausted: {
-          KLOG_WARN(kTarget, "accept failed, backing off", {"error", std::system_category().message(err)});
+          KLOG_WARN(kTarget, "accept failed, backing off", {"error", fd::error_text(err)});
           backoff_timer.expires_after(backoff);
           auto [wait_ec] = co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
           if (wait_ec) co_return wait_error(wait_ec);
@@ -132,7 +137,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
           co_return accept_error(err);
       }
     }
-    network::UniqueFd accepted(fd);
+    UniqueFd accepted(fd);
     backoff = kAcceptBackoffInitial;
 
     const std::uint64_t total_accepted = g_total_accepted.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -142,7 +147,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
                                {"peer_addr", peer ? log::FieldValue(peer_text) : log::FieldValue()},
                                {"player_name", {}}, {"player_uuid", {}});
 
-    ConfigSnapshot snapshot = live->load();
+    ConfigSnapshot snapshot = live.load();
     if (auto r = network::apply_stream_options(accepted.get(), snapshot->network.socket); !r) {
       KLOG_WARN_IN(span, kTarget, "failed to apply inbound socket options", {"error", r.error().message()});
     }
@@ -163,12 +168,11 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
   }
 }
 
-asio::awaitable<Error> serve_inbound(asio::io_context& ioc, std::shared_ptr<const LiveConfig> live,
-                                     ConnectionTask task) {
-  const ConfigSnapshot startup = live->load();
+asio::awaitable<Error> serve_inbound(asio::io_context& ioc, const LiveConfig& live, ConnectionTask task) {
+  const ConfigSnapshot startup = live.load();
   auto listener = co_await bind_listener(startup->network.socket);
   if (!listener) co_return std::move(listener).error();
-  co_return co_await accept_loop(std::move(listener).value(), ioc, std::move(live), std::move(task));
+  co_return co_await accept_loop(std::move(listener).value(), ioc, live, std::move(task));
 }
 
 }  // namespace korvu::inbound

@@ -22,11 +22,11 @@ asio::awaitable<Result<tcp::socket>> open_outbound(asio::any_io_executor executo
   tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.assign(endpoint.protocol(), fd.get(), ec);
-  if (ec) co_return Error::from_code("register outbound socket", ec);
+  if (ec) co_return Error::from_code(ec).with_origin("register outbound socket");
   (void)std::move(fd).release();  // the socket owns it now
 
   auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  if (wait_ec) co_return Error::from_code("connect", wait_ec);
+  if (wait_ec) co_return Error::from_code(wait_ec).with_origin("connect");
   if (auto r = finish_outbound_connect(socket.native_handle()); !r) co_return std::move(r).error();
   co_return std::move(socket);
 }

@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
-#include <system_error>
-
+#include "korvu/fd.hpp"
 #include "korvu/log.hpp"
 #include "linux_steps.hpp"
 
@@ -27,12 +26,10 @@ int set_int_option(int fd, int level, int name, int value) noexcept {
 
 Result<void> set_int_fatal(int fd, int level, int name, int value, const char* what) {
   if (const int err = set_int_option(fd, level, name, value); err != 0) {
-    return Error::from_errno(what, err);
+    return fd::os_error(err, what);
   }
   return {};
 }
-
-std::string os_error_text(int err) { return std::system_category().message(err); }
 
 Error invalid_input(const char* message) {
   return Error(message, std::make_error_code(std::errc::invalid_argument));
@@ -67,7 +64,7 @@ Result<void> bind_to_device(int fd, const config::NetworkSocketConfig& config) {
   if (has_nul(name)) return invalid_input("bind_interface contains null byte");
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
                    static_cast<socklen_t>(name.size())) != 0) {
-    return Error::from_errno("setsockopt SO_BINDTODEVICE", errno);
+    return fd::os_error(errno, "setsockopt SO_BINDTODEVICE");
   }
   return {};
 }
@@ -78,7 +75,7 @@ Result<void> apply_listener_options(int fd, const config::NetworkSocketConfig& c
                                                 : kDefaultFastOpenQueue;
     if (const int err = set_int_option(fd, IPPROTO_TCP, TCP_FASTOPEN, queue); err != 0) {
       KLOG_WARN(kTarget, "failed to set TCP_FASTOPEN, continuing without TFO",
-                {"error", os_error_text(err)}, {"queue", queue});
+                {"error", fd::error_text(err)}, {"queue", queue});
     } else {
       KLOG_DEBUG(kTarget, "TCP Fast Open enabled on listener", {"queue", queue});
     }
@@ -87,7 +84,7 @@ Result<void> apply_listener_options(int fd, const config::NetworkSocketConfig& c
     const std::string& algorithm = *config.congestion_control;
     if (has_nul(algorithm)) return invalid_input("congestion_control contains null byte");
     if (const int err = set_congestion(fd, algorithm); err != 0) {
-      KLOG_WARN(kTarget, "failed to set TCP_CONGESTION", {"error", os_error_text(err)},
+      KLOG_WARN(kTarget, "failed to set TCP_CONGESTION", {"error", fd::error_text(err)},
                 {"algorithm", algorithm});
     } else {
       KLOG_DEBUG(kTarget, "set congestion control algorithm", {"algorithm", algorithm});
@@ -145,20 +142,20 @@ Result<void> apply_stream_options(int fd, const config::NetworkSocketConfig& con
   if (config.ip_tos) {
     const int tos = *config.ip_tos;
     if (const int err = set_int_option(fd, IPPROTO_IP, IP_TOS, tos); err != 0) {
-      KLOG_WARN(kTarget, "failed to set socket ToS", {"error", os_error_text(err)}, {"tos", tos});
+      KLOG_WARN(kTarget, "failed to set socket ToS", {"error", fd::error_text(err)}, {"tos", tos});
     }
   }
   if (config.tcp_notsent_lowat) {
     const int wat = static_cast<int>(*config.tcp_notsent_lowat);
     if (const int err = set_int_option(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, wat); err != 0) {
-      KLOG_WARN(kTarget, "failed to set TCP_NOTSENT_LOWAT", {"error", os_error_text(err)},
+      KLOG_WARN(kTarget, "failed to set TCP_NOTSENT_LOWAT", {"error", fd::error_text(err)},
                 {"wat", *config.tcp_notsent_lowat});
     }
   }
   if (config.so_busy_poll) {
     const int usecs = static_cast<int>(*config.so_busy_poll);
     if (const int err = set_int_option(fd, SOL_SOCKET, SO_BUSY_POLL, usecs); err != 0) {
-      KLOG_WARN(kTarget, "failed to set SO_BUSY_POLL", {"error", os_error_text(err)},
+      KLOG_WARN(kTarget, "failed to set SO_BUSY_POLL", {"error", fd::error_text(err)},
                 {"usecs", *config.so_busy_poll});
     }
   }
@@ -194,7 +191,7 @@ Result<void> apply_outbound_pre_connect_options(int fd, const config::NetworkSoc
   }
   if (config.fwmark) {
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &*config.fwmark, sizeof *config.fwmark) != 0) {
-      return Error::from_errno("setsockopt SO_MARK", errno);
+      return fd::os_error(errno, "setsockopt SO_MARK");
     }
     KLOG_TRACE(kTarget, "set outbound socket fwmark", {"fwmark", *config.fwmark});
   }
@@ -202,7 +199,7 @@ Result<void> apply_outbound_pre_connect_options(int fd, const config::NetworkSoc
     const std::string& algorithm = *config.congestion_control;
     if (has_nul(algorithm)) return invalid_input("congestion_control contains null byte");
     if (const int err = set_congestion(fd, algorithm); err != 0) {
-      KLOG_WARN(kTarget, "failed to set TCP_CONGESTION", {"error", os_error_text(err)},
+      KLOG_WARN(kTarget, "failed to set TCP_CONGESTION", {"error", fd::error_text(err)},
                 {"algorithm", algorithm}, {"direction", "outbound"});
     } else {
       KLOG_DEBUG(kTarget, "set congestion control algorithm", {"algorithm", algorithm},
@@ -212,7 +209,7 @@ Result<void> apply_outbound_pre_connect_options(int fd, const config::NetworkSoc
   if (config.tcp_fastopen) {
     if (const int err = set_int_option(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1); err != 0) {
       KLOG_WARN(kTarget, "failed to set TCP_FASTOPEN_CONNECT on outbound socket",
-                {"error", os_error_text(err)});
+                {"error", fd::error_text(err)});
     } else {
       KLOG_TRACE(kTarget, "TCP Fast Open Connect enabled on outbound socket");
     }
@@ -234,7 +231,7 @@ Result<void> apply_listener_pre_bind_options(int fd, const config::NetworkSocket
   }
   if (config.fwmark) {
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &*config.fwmark, sizeof *config.fwmark) != 0) {
-      return Error::from_errno("setsockopt SO_MARK", errno);
+      return fd::os_error(errno, "setsockopt SO_MARK");
     }
     KLOG_DEBUG(kTarget, "set socket fwmark for policy routing", {"fwmark", *config.fwmark});
   }

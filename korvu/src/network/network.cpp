@@ -1,9 +1,9 @@
 #include "korvu/network/socket_options.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 
+#include "korvu/fd.hpp"
 #include "korvu/log.hpp"
 #include "linux_steps.hpp"
 
@@ -11,7 +11,7 @@ namespace korvu::network {
 
 Result<UniqueFd> open_listener(const sockaddr* addr, socklen_t addr_len,
                                const config::NetworkSocketConfig& config) {
-  auto created = create_stream_socket(addr->sa_family, config.multipath_tcp);
+  auto created = create_stream_socket(addr->sa_family, config.multipath_tcp, /*nonblocking=*/true);
   if (!created) return std::move(created).error();
   UniqueFd fd = std::move(created).value();
 
@@ -19,7 +19,7 @@ Result<UniqueFd> open_listener(const sockaddr* addr, socklen_t addr_len,
     return std::move(r).error();
   }
   if (::bind(fd.get(), addr, addr_len) != 0) {
-    return Error::from_errno("bind " + format_socket_address(addr), errno);
+    return fd::os_error(errno, "bind " + format_socket_address(addr));
   }
   // The bound address as the kernel sees it, so that port 0 shows the port it got.
   sockaddr_storage bound{};
@@ -35,7 +35,7 @@ Result<UniqueFd> open_listener(const sockaddr* addr, socklen_t addr_len,
   const int backlog = config.listen_backlog > static_cast<std::uint32_t>(INT32_MAX)
                           ? INT32_MAX
                           : static_cast<int>(config.listen_backlog);
-  if (::listen(fd.get(), backlog) != 0) return Error::from_errno("listen", errno);
+  if (::listen(fd.get(), backlog) != 0) return fd::os_error(errno, "listen");
 
   if (auto r = apply_listener_options(fd.get(), config); !r) return std::move(r).error();
   return fd;
@@ -43,19 +43,15 @@ Result<UniqueFd> open_listener(const sockaddr* addr, socklen_t addr_len,
 
 Result<UniqueFd> start_outbound_connect(const sockaddr* addr, socklen_t addr_len,
                                         const config::NetworkSocketConfig& config) {
-  auto created = create_stream_socket(addr->sa_family, config.multipath_tcp);
+  auto created = create_stream_socket(addr->sa_family, config.multipath_tcp, /*nonblocking=*/true);
   if (!created) return std::move(created).error();
   UniqueFd fd = std::move(created).value();
 
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Error::from_errno("fcntl O_NONBLOCK", errno);
-  }
   if (auto r = detail::apply_outbound_pre_connect_options(fd.get(), config); !r) {
     return std::move(r).error();
   }
   if (::connect(fd.get(), addr, addr_len) != 0 && errno != EINPROGRESS) {
-    return Error::from_errno("connect", errno);
+    return fd::os_error(errno, "connect");
   }
   return fd;
 }
@@ -64,9 +60,9 @@ Result<void> finish_outbound_connect(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-    return Error::from_errno("getsockopt SO_ERROR", errno);
+    return fd::os_error(errno, "getsockopt SO_ERROR");
   }
-  if (err != 0) return Error::from_errno("connect", err);
+  if (err != 0) return fd::os_error(err, "connect");
   return {};
 }
 

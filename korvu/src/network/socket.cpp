@@ -1,11 +1,9 @@
 #include "korvu/network/socket_options.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 
-#include <system_error>
-
+#include "korvu/fd.hpp"
 #include "korvu/log.hpp"
 
 namespace korvu::network {
@@ -21,42 +19,22 @@ bool is_missing_mptcp(int err) noexcept {
 
 }  // namespace
 
-Result<UniqueFd> create_stream_socket(int family, bool multipath) {
+Result<UniqueFd> create_stream_socket(int family, bool multipath, bool nonblocking) {
+  const int type = SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
   if (multipath) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, kIpprotoMptcp);
+    const int fd = ::socket(family, type, kIpprotoMptcp);
     if (fd >= 0) {
       KLOG_TRACE("korvu::network::socket", "multipath tcp enabled");
       return UniqueFd(fd);
     }
     const int err = errno;
-    if (!is_missing_mptcp(err)) return Error::from_errno("socket IPPROTO_MPTCP", err);
-    const std::string text = std::system_category().message(err);
+    if (!is_missing_mptcp(err)) return fd::os_error(err, "socket IPPROTO_MPTCP");
     KLOG_WARN("korvu::network::socket", "multipath tcp unavailable on this kernel, falling back to tcp",
-              {"error", text});
+              {"error", fd::error_text(err)});
   }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Error::from_errno("socket", errno);
+  const int fd = ::socket(family, type, IPPROTO_TCP);
+  if (fd < 0) return fd::os_error(errno, "socket");
   return UniqueFd(fd);
-}
-
-std::string format_socket_address(const sockaddr* addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ':' + std::to_string(ntohs(v4->sin_port));
-  }
-  if (addr->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    std::string out = "[";
-    out += text;
-    if (v6->sin6_scope_id != 0) out += '%' + std::to_string(v6->sin6_scope_id);
-    out += "]:";
-    out += std::to_string(ntohs(v6->sin6_port));
-    return out;
-  }
-  return "?";
 }
 
 }  // namespace korvu::network

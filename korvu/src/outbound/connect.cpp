@@ -7,7 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "korvu/inbound/listener.hpp"
+#include "korvu/elapsed.hpp"
+#include "korvu/network/address.hpp"
 #include "korvu/network/connect.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kTarget = "korvu::outbound";
 }  // namespace
 
 Result<std::vector<tcp::endpoint>> resolve_target(const minecraft::RuntimeAddress& target) {
-  return inbound::resolve_listen_addr(target.text());
+  return network::resolve_socket_address(target.text());
 }
 
 awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress& target,
@@ -36,7 +37,7 @@ awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress&
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] starting upstream connection", {"target_addr", target_addr});
 
   Result<std::vector<tcp::endpoint>> resolved = std::vector<tcp::endpoint>{};
-  std::optional<tcp::endpoint> literal = resolve ? std::nullopt : inbound::parse_socket_address(target_addr);
+  std::optional<tcp::endpoint> literal = resolve ? std::nullopt : network::parse_socket_address(target_addr);
   if (literal) {
     resolved->push_back(*literal);
   } else {
@@ -76,9 +77,8 @@ awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress&
   }
 
   Error error = last_error ? std::move(*last_error) : Error("no socket address resolved");
-  const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_start);
   KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] all upstream connection attempts failed",
-               {"target_addr", target_addr}, {"connect_ms", static_cast<std::uint64_t>(connect_ms.count())},
+               {"target_addr", target_addr}, {"connect_ms", elapsed_ms(connect_start)},
                {"error", error.message()});
   co_return error;
 }

@@ -222,53 +222,11 @@ void EngineSockets::shutdown_both() const noexcept {
 
 Result<SharedSockets> detach_sockets(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream) {
   boost::system::error_code ec;
-  network::UniqueFd client_fd(client.release(ec));
+  UniqueFd client_fd(client.release(ec));
   if (ec) return Error::from_code(ec);
-  network::UniqueFd upstream_fd(upstream.release(ec));
+  UniqueFd upstream_fd(upstream.release(ec));
   if (ec) return Error::from_code(ec);
   return std::make_shared<const EngineSockets>(EngineSockets{std::move(client_fd), std::move(upstream_fd)});
-}
-
-Result<network::UniqueFd> duplicate_fd(int fd) {
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return Error::from_errno("fcntl F_DUPFD_CLOEXEC", errno);
-  return network::UniqueFd(dup);
-}
-
-Result<void> make_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::from_errno("fcntl set O_NONBLOCK", errno);
-  return {};
-}
-
-// ---- threads --------------------------------------------------------------------------
-
-namespace thread_impl {
-
-Result<pthread_t> start(const std::string& name, void* (*entry)(void*), void* arg) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, kEngineThreadStack);
-  pthread_t id;
-  const int err = ::pthread_create(&id, &attr, entry, arg);
-  ::pthread_attr_destroy(&attr);
-  if (err != 0) {
-    const std::error_code code(err, std::system_category());
-    return Error("spawn " + name + " thread: " + code.message(), code);
-  }
-  // Names are at most 15 characters; a longer one is simply not applied.
-  ::pthread_setname_np(id, name.c_str());
-  return id;
-}
-
-}  // namespace thread_impl
-
-void EngineThread::join() noexcept {
-  if (id_) ::pthread_join(*std::exchange(id_, std::nullopt), nullptr);
-}
-
-void EngineThread::detach() noexcept {
-  if (id_) ::pthread_detach(*std::exchange(id_, std::nullopt));
 }
 
 Result<RelayTraffic> call_guarded(const std::string& panic_prefix, const std::function<Result<RelayTraffic>()>& body) {

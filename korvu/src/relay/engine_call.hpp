@@ -1,7 +1,8 @@
 #pragma once
 // What the kernel relay engines (io_uring, splice) share: the hand-over of a
-// connection's two sockets away from the reactor, threads of their own, and the
-// reply channel on which an engine answers the connection's coroutine.
+// connection's two sockets away from the reactor, running a relay on a thread of its
+// own (korvu/thread.hpp), and the reply channel on which an engine answers the
+// connection's coroutine.
 //
 // The engines never run on a runtime thread or on the blocking pool: a relay lasts as
 // long as a player stays connected, and parking it on the capped pool would make the
@@ -14,8 +15,6 @@
 // The coroutine side uses them only to shut the sockets down when the relay is
 // cancelled or the runtime is torn down, which ends every engine.
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,15 +25,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/result.hpp"
+#include "korvu/thread.hpp"
 
 namespace korvu::relay::detail {
 
 struct EngineSockets {
-  network::UniqueFd client;
-  network::UniqueFd upstream;
+  UniqueFd client;
+  UniqueFd upstream;
 
   // shutdown(SHUT_RDWR) on both sockets. Safe from any thread while the object lives.
   void shutdown_both() const noexcept;
@@ -44,15 +44,6 @@ using SharedSockets = std::shared_ptr<const EngineSockets>;
 // Takes both sockets away from the reactor. Fails with the error of the release; a
 // socket already released is closed.
 Result<SharedSockets> detach_sockets(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream);
-
-// A close-on-exec duplicate numbered 3 or above; "fcntl F_DUPFD_CLOEXEC: <reason>".
-Result<network::UniqueFd> duplicate_fd(int fd);
-
-// Sets O_NONBLOCK ("fcntl set O_NONBLOCK: <reason>"). The engines need it whatever
-// the reactor left the socket in: one that never saw an asynchronous operation is
-// still blocking. O_NONBLOCK belongs to the open file description, so it covers every
-// duplicate too.
-Result<void> make_nonblocking(int fd);
 
 // ---- reply channel ------------------------------------------------------------------
 
@@ -98,58 +89,6 @@ class ReplyReceiver {
 // A reply channel for a relay over `sockets`.
 std::pair<RelayReply, ReplyReceiver> make_reply_channel(SharedSockets sockets);
 
-// ---- threads ------------------------------------------------------------------------
-
-// Stack size of the engines' own threads (the copy loops keep 8 KiB on the stack).
-inline constexpr std::size_t kEngineThreadStack = 2 * 1024 * 1024;
-
-namespace thread_impl {
-Result<pthread_t> start(const std::string& name, void* (*entry)(void*), void* arg);
-void set_current_name(const char* name) noexcept;
-template <class Fn>
-void* run(void* arg) {
-  std::unique_ptr<Fn> fn(static_cast<Fn*>(arg));
-  (*fn)();
-  return nullptr;
-}
-}  // namespace thread_impl
-
-// A thread of its own with a name (at most 15 characters) and kEngineThreadStack.
-// Joined on destruction unless detached.
-class EngineThread {
- public:
-  EngineThread() = default;
-  EngineThread(EngineThread&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
-  EngineThread& operator=(EngineThread&& other) noexcept {
-    if (this != &other) {
-      join();
-      id_ = std::exchange(other.id_, std::nullopt);
-    }
-    return *this;
-  }
-  EngineThread(const EngineThread&) = delete;
-  ~EngineThread() { join(); }
-
-  // Starts `fn` (which must not throw) on a new thread. Fails with
-  // "spawn <name> thread: <reason>"; `fn` is then destroyed without running.
-  template <class Fn>
-  static Result<EngineThread> spawn(const std::string& name, Fn fn) {
-    auto boxed = std::make_unique<Fn>(std::move(fn));
-    Result<pthread_t> id = thread_impl::start(name, &thread_impl::run<Fn>, boxed.get());
-    if (!id) return std::move(id).error();
-    (void)boxed.release();  // the thread owns it now
-    EngineThread thread;
-    thread.id_ = *id;
-    return thread;
-  }
-
-  void join() noexcept;
-  void detach() noexcept;
-
- private:
-  std::optional<pthread_t> id_;
-};
-
 // Runs `body` on a detached thread of its own named `thread_name` and awaits its
 // result. An exception escaping `body` becomes `panic_prefix` + its text. Fails with
 // "spawn <thread_name> thread: <reason>" when the thread cannot be started.
@@ -169,7 +108,7 @@ boost::asio::awaitable<Result<RelayTraffic>> run_on_own_thread(SharedSockets soc
     body = nullptr;  // release what the engine holds before the coroutine resumes
     std::move(reply).send(std::move(result));
   };
-  Result<EngineThread> thread = EngineThread::spawn(thread_name, std::move(job));
+  Result<NamedThread> thread = NamedThread::spawn(thread_name, std::move(job));
   if (!thread) co_return std::move(thread).error();
   thread->detach();
   std::optional<Result<RelayTraffic>> answer = co_await std::move(receiver).wait();

@@ -19,9 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/standard_copy.hpp"
 #include "engine_call.hpp"
+#include "korvu/fd.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -41,7 +42,6 @@ constexpr std::string_view kUnavailable = "shared io_uring worker is unavailable
 constexpr std::string_view kFailedToInitialize = "shared io_uring worker failed to initialize";
 constexpr std::string_view kDroppedResponse = "shared io_uring worker dropped relay response";
 
-Error os_error(int err) { return Error::from_code(std::error_code(err, std::system_category())); }
 
 // One connection handed to the worker.
 struct Job {
@@ -100,14 +100,14 @@ class IoUringWorker::Impl {
 
   std::mutex start_mutex_;
   std::optional<Result<void>> started_;
-  detail::EngineThread thread_;
+  NamedThread thread_;
 
   std::mutex queue_mutex_;
   std::deque<Job> queue_;
   bool paused_ = false;
   bool gone_ = false;
   bool stopping_ = false;
-  network::UniqueFd wake_fd_;
+  UniqueFd wake_fd_;
 };
 
 namespace {
@@ -207,14 +207,14 @@ void RingLoop::run() {
       const int r = ::io_uring_submit(&ring_);
       if (r == -EBUSY || r == -EAGAIN) break;  // completions first; the wait below returns at once
       if (r < 0 && r != -EINTR) {
-        fail_everything(os_error(-r).context("io_uring_enter"));
+        fail_everything(fd::os_error(-r, "io_uring_submit_and_wait").context("io_uring_enter"));
         return;
       }
       flush_backlog();
     }
     const int r = ::io_uring_submit_and_wait(&ring_, 1);
     if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY && r != -ETIME) {
-      fail_everything(os_error(-r).context("io_uring_enter"));
+      fail_everything(fd::os_error(-r, "io_uring_submit_and_wait").context("io_uring_enter"));
       return;
     }
     reap();
@@ -339,7 +339,7 @@ void RingLoop::on_direction(DirectionState& d, int res) {
 
   if (!d.writing) {
     if (res < 0) {
-      Error error = os_error(-res);
+      Error error = fd::os_error(-res, "io_uring recv");
       KLOG_TRACE_IN(span, kRelayTarget, "[CONNECT/RELAY] direction read failed", {"direction", name},
                     {"bytes", d.total}, {"error", error.message()});
       end_direction(d, std::move(error));
@@ -360,7 +360,7 @@ void RingLoop::on_direction(DirectionState& d, int res) {
   }
 
   if (res <= 0) {
-    Error error = res < 0 ? os_error(-res) : Error("failed to write whole buffer", make_error_code(IoKind::Other));
+    Error error = res < 0 ? fd::os_error(-res, "io_uring send") : Error("failed to write whole buffer", make_error_code(IoKind::Other));
     KLOG_TRACE_IN(span, kRelayTarget, "[CONNECT/RELAY] direction write failed", {"direction", name},
                   {"bytes", d.total}, {"error", error.message()});
     end_direction(d, std::move(error));
@@ -420,10 +420,10 @@ Result<void> IoUringWorker::Impl::ensure_started() {
 
   std::promise<Result<void>> ready;
   std::future<Result<void>> ready_future = ready.get_future();
-  Result<detail::EngineThread> thread =
-      detail::EngineThread::spawn("relay-io-uring", [this, ready = std::move(ready)]() mutable { run(std::move(ready)); });
+  Result<NamedThread> thread = NamedThread::spawn(
+      "relay-io-uring", [this, ready = std::move(ready)]() mutable { run(std::move(ready)); }, options_.thread_stack);
   if (!thread) {
-    started_.emplace(std::move(thread).error());
+    started_.emplace(std::move(thread).error().context(std::string(kFailedToInitialize)));
     return *started_;
   }
   thread_ = std::move(*thread);
@@ -538,8 +538,8 @@ asio::awaitable<Result<RelayTraffic>> io_uring_relay(asio::ip::tcp::socket clien
   detail::SharedSockets sockets = std::move(*detached);
   // The ring waits for readiness itself (a poll after EAGAIN) instead of parking
   // blocking operations on kernel worker threads.
-  if (Result<void> r = detail::make_nonblocking(sockets->client.get()); !r) co_return std::move(r).error();
-  if (Result<void> r = detail::make_nonblocking(sockets->upstream.get()); !r) co_return std::move(r).error();
+  if (Result<void> r = fd::set_nonblocking(sockets->client.get()); !r) co_return std::move(r).error();
+  if (Result<void> r = fd::set_nonblocking(sockets->upstream.get()); !r) co_return std::move(r).error();
 
   std::optional<Error> unavailable;
   {
@@ -558,9 +558,9 @@ asio::awaitable<Result<RelayTraffic>> io_uring_relay(asio::ip::tcp::socket clien
   KLOG_WARN_IN(span, kImpTarget, "[CONNECT/RELAY] io_uring relay unavailable, falling back to async relay",
                {"error", unavailable->message()});
   auto fallback = [sockets, counters, span]() -> Result<RelayTraffic> {
-    Result<network::UniqueFd> client_fd = detail::duplicate_fd(sockets->client.get());
+    Result<UniqueFd> client_fd = fd::duplicate(sockets->client.get());
     if (!client_fd) return std::move(client_fd).error();
-    Result<network::UniqueFd> upstream_fd = detail::duplicate_fd(sockets->upstream.get());
+    Result<UniqueFd> upstream_fd = fd::duplicate(sockets->upstream.get());
     if (!upstream_fd) return std::move(upstream_fd).error();
     return standard_copy_relay(std::move(*client_fd), std::move(*upstream_fd), counters, span);
   };

@@ -181,25 +181,4 @@ awaitable<Result<RelayTraffic>> async_copy_relay(tcp::socket client, tcp::socket
   co_return RelayTraffic{upload.bytes, download.bytes};
 }
 
-awaitable<Result<RelayTraffic>> run_blocking_relay(tcp::socket client, tcp::socket upstream, std::string panic_prefix,
-                                                   BlockingRelayJob job) {
-  boost::system::error_code ec;
-  network::UniqueFd client_fd(client.release(ec));
-  if (ec) co_return Error::from_code(ec);
-  network::UniqueFd upstream_fd(upstream.release(ec));
-  if (ec) co_return Error::from_code(ec);
-
-  auto work = [job = std::move(job), panic_prefix = std::move(panic_prefix), client_fd = std::move(client_fd),
-               upstream_fd = std::move(upstream_fd)]() mutable -> Result<RelayTraffic> {
-    try {
-      return job(std::move(client_fd), std::move(upstream_fd));
-    } catch (const std::exception& e) {
-      return Error(panic_prefix + e.what());
-    } catch (...) {
-      return Error(panic_prefix + "unknown exception");
-    }
-  };
-  co_return co_await runtime::spawn_blocking(std::move(work));
-}
-
 }  // namespace korvu::relay

@@ -16,6 +16,7 @@
 
 #include "korvu/relay/standard_copy.hpp"
 #include "engine_call.hpp"
+#include "korvu/fd.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -25,7 +26,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kImpTarget = "korvu::relay::linux::imp";
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-Error os_error(int err) { return Error::from_code(std::error_code(err, std::system_category())); }
 
 std::mutex g_factory_mutex;
 testing::SplicePipeFactory g_factory;  // empty: pipe2
@@ -46,26 +46,6 @@ void wait_for(int fd, short events, int timeout_ms) {
   ::poll(&p, 1, timeout_ms);  // EINTR and time-outs alike lead to the retried call
 }
 
-// Sends all `n` bytes; waits for send space when the socket is non-blocking.
-Result<void> send_all(int to, const std::uint8_t* data, std::size_t n) {
-  std::size_t sent = 0;
-  while (sent < n) {
-    // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
-    const ssize_t w = ::send(to, data + sent, n - sent, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_for(to, POLLOUT, -1);
-        continue;
-      }
-      return os_error(errno);
-    }
-    if (w == 0) return Error("failed to write whole buffer", make_error_code(IoKind::Other));
-    sent += static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 // The rest of a direction as a plain copy. `in_pipe` bytes were already moved from the
 // source into the pipe; they go to the destination first, so nothing is lost or
 // reordered. The sockets stay non-blocking (the other direction may still be
@@ -79,9 +59,9 @@ Result<std::uint64_t> plain_copy(int from, int to, SplicePipe& pipe, std::size_t
   while (in_pipe > 0) {
     const ssize_t r = ::read(pipe.read_end.get(), buffer.data(), std::min(in_pipe, buffer.size()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return os_error(errno);
+    if (r < 0) return fd::os_error(errno, "read");
     if (r == 0) return Error("splice pipe ended early", make_error_code(IoKind::UnexpectedEof));
-    if (Result<void> sent = send_all(to, buffer.data(), static_cast<std::size_t>(r)); !sent) {
+    if (Result<void> sent = fd::send_all(to, {buffer.data(), static_cast<std::size_t>(r)}); !sent) {
       return std::move(sent).error();
     }
     in_pipe -= static_cast<std::size_t>(r);
@@ -99,11 +79,11 @@ Result<std::uint64_t> plain_copy(int from, int to, SplicePipe& pipe, std::size_t
         wait_for(from, POLLIN, -1);
         continue;
       }
-      error = os_error(errno);
+      error = fd::os_error(errno, "recv");
       break;
     }
     if (n == 0) break;
-    if (Result<void> sent = send_all(to, buffer.data(), static_cast<std::size_t>(n)); !sent) {
+    if (Result<void> sent = fd::send_all(to, {buffer.data(), static_cast<std::size_t>(n)}); !sent) {
       error = std::move(sent).error();
       break;
     }
@@ -120,7 +100,7 @@ Result<std::uint64_t> plain_copy(int from, int to, SplicePipe& pipe, std::size_t
 Result<SplicePipe> make_splice_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno("pipe2", errno);
-  return SplicePipe{network::UniqueFd(fds[0]), network::UniqueFd(fds[1])};
+  return SplicePipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 Result<std::uint64_t> splice_direction(int from, int to, SplicePipe& pipe, Direction direction,
@@ -141,7 +121,7 @@ Result<std::uint64_t> splice_direction(int from, int to, SplicePipe& pipe, Direc
         wait_for(from, POLLIN, kSpliceRetryWaitMs);
         continue;
       }
-      return os_error(errno);
+      return fd::os_error(errno, "splice");
     }
     if (n == 0) return total;
     would_block = 0;
@@ -156,7 +136,7 @@ Result<std::uint64_t> splice_direction(int from, int to, SplicePipe& pipe, Direc
           wait_for(to, POLLOUT, kSpliceRetryWaitMs);
           continue;
         }
-        return os_error(errno);
+        return fd::os_error(errno, "splice");
       }
       if (w == 0) return Error("splice wrote zero bytes to destination", make_error_code(IoKind::Other));
       would_block = 0;
@@ -184,21 +164,21 @@ Result<RelayTraffic> splice_relay_job(int client, int upstream, std::size_t chun
   }
   if (!upload_pipe || !download_pipe) {
     KLOG_WARN_IN(span, kImpTarget, "[CONNECT/RELAY] splice pipes unavailable, falling back to async relay");
-    Result<network::UniqueFd> client_fd = detail::duplicate_fd(client);
+    Result<UniqueFd> client_fd = fd::duplicate(client);
     if (!client_fd) return std::move(client_fd).error();
-    Result<network::UniqueFd> upstream_fd = detail::duplicate_fd(upstream);
+    Result<UniqueFd> upstream_fd = fd::duplicate(upstream);
     if (!upstream_fd) return std::move(upstream_fd).error();
     return standard_copy_relay(std::move(*client_fd), std::move(*upstream_fd), std::move(counters), span);
   }
 
   KLOG_TRACE_IN(span, kImpTarget, "[CONNECT/RELAY] starting linux-splice relay");
   // The moves rely on EAGAIN to notice a stalled flow.
-  if (Result<void> r = detail::make_nonblocking(client); !r) return std::move(r).error();
-  if (Result<void> r = detail::make_nonblocking(upstream); !r) return std::move(r).error();
+  if (Result<void> r = fd::set_nonblocking(client); !r) return std::move(r).error();
+  if (Result<void> r = fd::set_nonblocking(upstream); !r) return std::move(r).error();
 
   std::optional<Result<std::uint64_t>> upload;
   bool upload_panicked = false;
-  Result<detail::EngineThread> upload_thread = detail::EngineThread::spawn(
+  Result<NamedThread> upload_thread = NamedThread::spawn(
       "splice-upload", [&upload, &upload_panicked, &counters, &span, client, upstream, chunk_size,
                         pipe = std::move(*upload_pipe)]() mutable {
         try {

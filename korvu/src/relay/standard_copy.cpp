@@ -1,7 +1,5 @@
 #include "korvu/relay/standard_copy.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -9,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "engine_call.hpp"
+#include "korvu/fd.hpp"
+#include "korvu/thread.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -24,18 +23,8 @@ struct LoopOutcome {
   std::optional<Error> error;
 };
 
-Error os_error(int err) { return Error::from_code(std::error_code(err, std::system_category())); }
-
-// O_NONBLOCK belongs to the open file description, so this also covers every
-// duplicate of `fd`.
-Result<void> make_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Error::from_errno("fcntl clear O_NONBLOCK", errno);
-  }
-  return {};
-}
-
+// Copies until end of stream or the first failure, which ends the loop. Blocking
+// descriptors: each call waits for data or for send space.
 LoopOutcome copy_loop(int from, int to) {
   std::array<std::uint8_t, kStandardCopyChunk> buffer;
   LoopOutcome out;
@@ -43,31 +32,20 @@ LoopOutcome copy_loop(int from, int to) {
     const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = os_error(errno);
+      out.error = fd::os_error(errno, "recv");
       return out;
     }
     if (n == 0) return out;
-    std::size_t sent = 0;
-    while (sent < static_cast<std::size_t>(n)) {
-      // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
-      const ssize_t w = ::send(to, buffer.data() + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        out.error = os_error(errno);
-        return out;
-      }
-      if (w == 0) {
-        out.error = Error("failed to write whole buffer", make_error_code(IoKind::Other));
-        return out;
-      }
-      sent += static_cast<std::size_t>(w);
+    if (Result<void> sent = fd::send_all(to, {buffer.data(), static_cast<std::size_t>(n)}); !sent) {
+      out.error = std::move(sent).error();
+      return out;
     }
     out.bytes += static_cast<std::uint64_t>(n);
   }
 }
 
 // One direction from start to end; closes both of its descriptors on return.
-LoopOutcome run_direction(Direction direction, network::UniqueFd from, network::UniqueFd to,
+LoopOutcome run_direction(Direction direction, UniqueFd from, UniqueFd to,
                           std::atomic<std::uint64_t>& counter, const log::Span& span) {
   LoopOutcome out = copy_loop(from.get(), to.get());
   // One addition per direction. Bytes delivered before a failure count too: they
@@ -83,37 +61,34 @@ LoopOutcome run_direction(Direction direction, network::UniqueFd from, network::
 
 }  // namespace
 
-Result<RelayTraffic> standard_copy_relay(network::UniqueFd client, network::UniqueFd upstream, RelayCounters counters,
+Result<RelayTraffic> standard_copy_relay(UniqueFd client, UniqueFd upstream, RelayCounters counters,
                                          const log::Span& span) {
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/RELAY] falling back to standard-copy relay");
 
-  Result<network::UniqueFd> client_dup = detail::duplicate_fd(client.get());
+  Result<UniqueFd> client_dup = fd::duplicate(client.get());
   if (!client_dup) return std::move(client_dup).error();
-  Result<network::UniqueFd> upstream_dup = detail::duplicate_fd(upstream.get());
+  Result<UniqueFd> upstream_dup = fd::duplicate(upstream.get());
   if (!upstream_dup) return std::move(upstream_dup).error();
-  if (auto r = make_blocking(client.get()); !r) return std::move(r).error();
-  if (auto r = make_blocking(upstream.get()); !r) return std::move(r).error();
+  if (auto r = fd::set_nonblocking(client.get(), false); !r) return std::move(r).error();
+  if (auto r = fd::set_nonblocking(upstream.get(), false); !r) return std::move(r).error();
 
   LoopOutcome upload;
   bool upload_panicked = false;
-  std::jthread upload_thread;  // joined on every way out of this function
-  try {
-    upload_thread = std::jthread([&upload, &upload_panicked, &counters, &span,
-                                  from = std::move(client_dup).value(), to = std::move(upstream_dup).value()]() mutable {
-      ::pthread_setname_np(::pthread_self(), "relay-upload");
-      try {
-        upload = run_direction(Direction::Upload, std::move(from), std::move(to), *counters.upload, span);
-      } catch (...) {
-        upload_panicked = true;
-      }
-    });
-  } catch (const std::system_error& e) {
-    return Error("spawn relay-upload thread: " + e.code().message(), e.code());
-  }
+  // Joined on every way out of this function.
+  Result<NamedThread> upload_thread = NamedThread::spawn(
+      "relay-upload", [&upload, &upload_panicked, &counters, &span, from = std::move(client_dup).value(),
+                       to = std::move(upstream_dup).value()]() mutable {
+        try {
+          upload = run_direction(Direction::Upload, std::move(from), std::move(to), *counters.upload, span);
+        } catch (...) {
+          upload_panicked = true;
+        }
+      });
+  if (!upload_thread) return std::move(upload_thread).error();
 
   LoopOutcome download =
       run_direction(Direction::Download, std::move(upstream), std::move(client), *counters.download, span);
-  upload_thread.join();
+  upload_thread->join();
 
   if (upload_panicked) return Error("relay upload thread panicked");
   if (upload.error) return std::move(*upload.error);

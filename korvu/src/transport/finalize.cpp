@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvu/elapsed.hpp"
 #include "korvu/log.hpp"
 
 // Each close line's message carries its label ("[CONNECT/MOTD] connection closed"),
@@ -69,12 +70,6 @@ Settled settle(session::ConnectionOutcome&& outcome, const session::SessionRecor
 }
 
 }  // namespace
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
-                         std::chrono::steady_clock::time_point now) noexcept {
-  if (now <= start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
 
 void finalize_connection(session::ConnectionOutcome outcome, std::chrono::steady_clock::time_point task_start,
                          const session::SessionRecord& record, session::SessionRegistry& registry,

@@ -1,7 +1,5 @@
 #include "korvu/transport/handle.hpp"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <array>
 #include <concepts>
@@ -22,10 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvu/elapsed.hpp"
 #include "korvu/minecraft/error.hpp"
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/runtime/deadline.hpp"
 #include "korvu/transport/finalize.hpp"
+#include "korvu/transport/proxy.hpp"
 
 namespace korvu::transport {
 namespace {
@@ -38,12 +38,6 @@ using session::ConnectionOutcome;
 using session::ConnectionReport;
 
 constexpr std::string_view kTarget = "korvu::transport::handle";
-
-std::uint64_t elapsed_since(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 Error timed_out(std::string_view what, std::uint64_t timeout_ms) {
   return runtime::timed_out(std::string(what) + " timed out after " + std::to_string(timeout_ms) + "ms");
@@ -63,7 +57,7 @@ Result<void> shutdown_send(tcp::socket& client) {
 // The player's UUID: the Login Start's, or the derived offline one.
 std::string player_uuid_of(const minecraft::LoginStart& login) {
   if (login.player_uuid) return login.player_uuid->to_string();
-  return offline_player_uuid(login.username);
+  return minecraft::offline_player_uuid(login.username);
 }
 
 // The login path from the Login Start to the join decision: the request for the
@@ -82,7 +76,7 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   Result<minecraft::RawPacket, minecraft::ProtocolError> frame = co_await reader->read_packet(client, kLoginStartLimit);
   if (!frame.ok()) co_return frame.error().to_error().context("read login start packet");
   minecraft::RawPacket login_frame = std::move(frame).value();
-  KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_since(start)});
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_ms(start)});
   // The reader's work ends with the Login Start. What it read beyond goes upstream
   // with it; its chunk must not stay resident for the relay's life.
   minecraft::ByteSpan leftover = reader->pending();
@@ -107,8 +101,8 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   check.client_host = handshake.server_address;
   check.protocol_version = handshake.protocol_version;
   check.login_start_bytes = login_frame.wire_size;
-  check.online_count = shared.registry->online_count();
-  Result<JoinOutcome> outcome = co_await shared.services->check_join(span, std::move(check));
+  check.online_count = shared.registry.online_count();
+  Result<JoinOutcome> outcome = co_await shared.services.check_join(span, std::move(check));
   if (!outcome.ok()) co_return std::move(outcome).error();
 
   if (auto* allowed = std::get_if<JoinAllowed>(&*outcome)) {
@@ -131,24 +125,6 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
                 {"login_start_bytes", login_frame.wire_size}, {"kick_packet_bytes", kick->size()});
   co_return std::optional<UpstreamRequest>{};
 }
-
-
-}  // namespace
-
-std::string offline_player_uuid(std::string_view username) {
-  // The DNS namespace, 6ba7b810-9dad-11d1-80b4-00c04fd430c8.
-  static constexpr uuid_t kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-                                           0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  std::string name = "OfflinePlayer:";
-  name.append(username);
-  uuid_t uuid;
-  uuid_generate_md5(uuid, kDnsNamespace, name.data(), name.size());
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return std::string(text, 36);
-}
-
-namespace {
 
 // A connection that goes on to log in: what the login path needs from the opening.
 struct LoginHandOff {
@@ -174,9 +150,9 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
                                 const session::SessionRecord& session) {
   const log::Span& span = session.span();
   const Clock::time_point start = Clock::now();
-  KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_since(start)});
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_ms(start)});
 
-  if (!config) config = shared.live_config->load();
+  if (!config) config = shared.live_config.load();
   const std::chrono::milliseconds timeout = runtime::time_limit(config->network.socket.first_packet_timeout_ms);
   std::uint8_t first_byte = 0;
   auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
@@ -187,14 +163,14 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
     }
     co_return Error::from_code(ec).context("read first byte");
   }
-  KLOG_TRACE_IN(span, kTarget, "[CONNECT] read first byte from client", {"elapsed_ms", elapsed_since(start)},
+  KLOG_TRACE_IN(span, kTarget, "[CONNECT] read first byte from client", {"elapsed_ms", elapsed_ms(start)},
                 {"first_byte", first_byte});
 
   if (first_byte == 0xFE) {
     session.set_phase(session::kPhaseLocal);
     KLOG_DEBUG_IN(span, kTarget, "[CONNECT/MOTD] detected legacy ping (0xFE)");
     Result<void> served =
-        co_await shared.services->serve_legacy_ping(span, client, config, shared.registry->online_count());
+        co_await shared.services.serve_legacy_ping(span, client, config, shared.registry.online_count());
     if (!served.ok()) co_return std::move(served).error().context("serve legacy ping");
     co_return ConnectionReport::handled_locally();
   }
@@ -228,11 +204,11 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
   KLOG_TRACE_IN(span, kTarget, "[CONNECT] handshake packet decoded", {"protocol_version", handshake.protocol_version},
                 {"next_state", static_cast<std::int32_t>(handshake.next_state)},
                 {"original_host", handshake.server_address}, {"original_port", handshake.server_port},
-                {"handshake_wire_bytes", first_frame.wire_size}, {"elapsed_ms", elapsed_since(start)});
+                {"handshake_wire_bytes", first_frame.wire_size}, {"elapsed_ms", elapsed_ms(start)});
 
   if (handshake.next_state == minecraft::NextState::Status) {
     session.set_phase(session::kPhaseLocal);
-    Result<void> served = co_await shared.services->serve_status(span, client, *reader, handshake, config);
+    Result<void> served = co_await shared.services.serve_status(span, client, *reader, handshake, config);
     if (!served.ok()) co_return std::move(served).error().context("serve motd");
     co_return ConnectionReport::handled_locally();
   }
@@ -255,7 +231,7 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
   if (!request.ok()) co_return std::move(request).error();
   if (!request->has_value()) co_return session::HandledConnection{};
   co_return session::to_outcome(
-      co_await shared.services->proxy_to_upstream(std::move(client), std::move(**request), shared, session));
+      co_await proxy_to_upstream(std::move(client), std::move(**request), shared, session));
 }
 
 awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {
@@ -266,7 +242,7 @@ awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) 
   // connection.
   ConnectionOutcome outcome = co_await handle_connection(std::move(accepted.socket), std::move(accepted.peer_addr),
                                                          std::move(accepted.config), shared, session);
-  finalize_connection(std::move(outcome), task_start, session, *shared.registry, shared.traffic.get());
+  finalize_connection(std::move(outcome), task_start, session, shared.registry, shared.traffic);
 }
 
 }  // namespace korvu::transport

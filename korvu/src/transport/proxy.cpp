@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvu/elapsed.hpp"
 #include "korvu/minecraft/small_vector.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/outbound/connect.hpp"
@@ -29,12 +30,6 @@ constexpr std::string_view kTarget = "korvu::transport::proxy";
 // The rewritten handshake and the Login Start leave together; both fit inline in
 // the normal case.
 using FirstWrite = minecraft::SmallByteVector<512>;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 // The upstream of a relay, and the addresses its report names.
 struct OpenedUpstream {
@@ -60,11 +55,11 @@ awaitable<Result<OpenedUpstream>> open_upstream(tcp::socket& client, UpstreamReq
     const std::string& connection_id = *decision.connection_id;
     span.record("connection_id", connection_id);
     session.cells().connection_id.set(connection_id);
-    if (Result<void> registered = shared.registry->register_session(session, target.text()); !registered) {
+    if (Result<void> registered = shared.registry.register_session(session, target.text()); !registered) {
       co_return std::move(registered).error();
     }
     KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] registered connection", {"connection_id", connection_id},
-                  {"active_remaining", shared.registry->active_count()});
+                  {"active_remaining", shared.registry.active_count()});
   }
 
   Result<minecraft::EncodedPacket, minecraft::ProtocolError> handshake_frame = minecraft::encode_handshake(rewritten);
@@ -113,7 +108,7 @@ awaitable<Result<OpenedUpstream>> open_upstream(tcp::socket& client, UpstreamReq
 awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket client, UpstreamRequest request,
                                                                const SharedState& shared,
                                                                const session::SessionRecord& session) {
-  const ConfigSnapshot config = shared.live_config->load();
+  const ConfigSnapshot config = shared.live_config.load();
   Result<OpenedUpstream> opened = co_await open_upstream(client, std::move(request), shared, session, config);
   if (!opened) co_return std::move(opened).error();
 

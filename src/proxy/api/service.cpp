@@ -174,7 +174,7 @@ korvu::Result<std::string> resolve(CURLU* base, const char* reference, std::stri
   return resolved;
 }
 
-korvu::Result<std::shared_ptr<ApiService>> build_http(const korvu::config::ApiConfig& config) {
+korvu::Result<std::unique_ptr<ApiService>> build_http(const korvu::config::ApiConfig& config) {
   HttpClient::Options options;
   options.default_headers.push_back("accept: */*");
   if (config.bearer_token) {
@@ -199,7 +199,7 @@ korvu::Result<std::shared_ptr<ApiService>> build_http(const korvu::config::ApiCo
     endpoints.open = resolve_relative_path(*base, "v2/open").href();
     endpoints.traffic = resolve_relative_path(*base, "v2/traffic").href();
     endpoints.closed = resolve_relative_path(*base, "v2/closed").href();
-    return std::shared_ptr<ApiService>(std::make_shared<HttpApiService>(std::move(*client), std::move(endpoints)));
+    return std::unique_ptr<ApiService>(std::make_unique<HttpApiService>(std::move(*client), std::move(endpoints)));
   }
   // Any other scheme goes to libcurl's parser as it is (and fails there or later).
   UrlHandle base(curl_url());
@@ -218,14 +218,14 @@ korvu::Result<std::shared_ptr<ApiService>> build_http(const korvu::config::ApiCo
   endpoints.open = std::move(*open);
   endpoints.traffic = std::move(*traffic);
   endpoints.closed = std::move(*closed);
-  return std::shared_ptr<ApiService>(std::make_shared<HttpApiService>(std::move(*client), std::move(endpoints)));
+  return std::unique_ptr<ApiService>(std::make_unique<HttpApiService>(std::move(*client), std::move(endpoints)));
 }
 
 }  // namespace
 
-korvu::Result<std::shared_ptr<ApiService>> build_api_service(const korvu::config::ApiConfig& config) {
+korvu::Result<std::unique_ptr<ApiService>> build_api_service(const korvu::config::ApiConfig& config) {
   if (config.mode == korvu::config::ApiMode::Http) return build_http(config);
-  return std::shared_ptr<ApiService>(std::make_shared<MockApiService>(config));
+  return std::unique_ptr<ApiService>(std::make_unique<MockApiService>(config));
 }
 
 }  // namespace vardel_korvu::api

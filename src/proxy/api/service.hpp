@@ -93,7 +93,7 @@ class ApiService {
 // "invalid api.bearer_token header: ...", "failed to build the HTTP client: ...",
 // "http api requires api.base_url", "invalid api.base_url: ...",
 // "invalid join url: ...", "invalid traffic url: ...", "invalid closed url: ...".
-// The Http variant owns a worker thread; it stops when the last reference is released.
-korvu::Result<std::shared_ptr<ApiService>> build_api_service(const korvu::config::ApiConfig& config);
+// The Http variant owns a worker thread; it stops when the service is destroyed.
+korvu::Result<std::unique_ptr<ApiService>> build_api_service(const korvu::config::ApiConfig& config);
 
 }  // namespace vardel_korvu::api

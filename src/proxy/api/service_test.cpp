@@ -92,15 +92,15 @@ JoinRequest sample_request() {
 
 class HttpApi : public ::testing::Test {
  protected:
-  std::shared_ptr<ApiService> build(korvu::config::ApiConfig config) {
+  std::unique_ptr<ApiService> build(korvu::config::ApiConfig config) {
     auto service = build_api_service(config);
     if (!service) {
       ADD_FAILURE() << service.error().full();
       return nullptr;
     }
-    return *service;
+    return std::move(service).value();
   }
-  std::shared_ptr<ApiService> build() { return build(http_config(server_.url("/"))); }
+  std::unique_ptr<ApiService> build() { return build(http_config(server_.url("/"))); }
 
   ProxyEnvironment environment_;
   FakeControlApi server_;

@@ -246,9 +246,9 @@ boost::asio::awaitable<void> run_report_cycle(TrafficReporter& reporter, api::Ap
 
 namespace {
 
-boost::asio::awaitable<void> traffic_job(std::shared_ptr<detail::JobControl> control,
-                                         std::shared_ptr<TrafficReporter> reporter,
-                                         std::shared_ptr<api::ApiService> api, std::uint64_t interval_ms) {
+// `control` is shared with the job's handle: whichever lets go last frees it.
+boost::asio::awaitable<void> traffic_job(std::shared_ptr<detail::JobControl> control, TrafficReporter& reporter,
+                                         api::ApiService& api, std::uint64_t interval_ms) {
   const korvu::log::Span span = KLOG_SPAN(korvu::log::Level::Info, kTarget, "traffic");
   const auto wait = std::chrono::milliseconds(std::min(interval_ms, kMaxIntervalMs));
   const double secs = interval_seconds(interval_ms);
@@ -262,7 +262,7 @@ boost::asio::awaitable<void> traffic_job(std::shared_ptr<detail::JobControl> con
       KLOG_TRACE_IN(span, kTarget, "traffic reporter loop received shutdown signal, exiting");
       co_return;
     }
-    co_await run_report_cycle(*reporter, *api, secs, span);
+    co_await run_report_cycle(reporter, api, secs, span);
   }
 }
 
@@ -295,10 +295,10 @@ void TrafficJobHandle::stop() noexcept {
   }
 }
 
-TrafficJobHandle start_traffic_job(boost::asio::any_io_executor executor, std::shared_ptr<TrafficReporter> reporter,
-                                   std::shared_ptr<api::ApiService> api, std::uint64_t interval_ms) {
+TrafficJobHandle start_traffic_job(boost::asio::any_io_executor executor, TrafficReporter& reporter,
+                                   api::ApiService& api, std::uint64_t interval_ms) {
   auto control = std::make_shared<detail::JobControl>(boost::asio::make_strand(executor));
-  boost::asio::co_spawn(control->strand, traffic_job(control, std::move(reporter), std::move(api), interval_ms),
+  boost::asio::co_spawn(control->strand, traffic_job(control, reporter, api, interval_ms),
                         korvu::runtime::log_task_exit("traffic job"));
   return TrafficJobHandle(std::move(control));
 }

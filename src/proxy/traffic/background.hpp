@@ -91,12 +91,12 @@ class TrafficJobHandle {
 };
 
 // Starts the job as a task on `executor` (on a strand of its own) and returns at once.
-// The job holds `reporter` and `api` until it ends. `interval_ms` is
+// `reporter` and `api` must outlive the job (the process state owns them). `interval_ms` is
 // `api.traffic_interval_ms`; the next wait starts when a cycle ends, so slow API
 // requests lengthen the period and missed ticks are not made up.
 [[nodiscard]] TrafficJobHandle start_traffic_job(boost::asio::any_io_executor executor,
-                                                 std::shared_ptr<TrafficReporter> reporter,
-                                                 std::shared_ptr<api::ApiService> api, std::uint64_t interval_ms);
+                                                 TrafficReporter& reporter, api::ApiService& api,
+                                                 std::uint64_t interval_ms);
 
 // The interval as seconds for the rate computation: whole seconds plus the remaining
 // milliseconds as a fraction.

@@ -49,7 +49,7 @@ class ReportCycleTest : public ::testing::Test {
   korvu::testing::LogCapture logs_;
   boost::asio::io_context ioc_;
   std::shared_ptr<StubApi> api_ = std::make_shared<StubApi>();
-  std::shared_ptr<TrafficReporter> reporter_ = std::make_shared<TrafficReporter>(api_, ioc_.get_executor());
+  std::shared_ptr<TrafficReporter> reporter_ = std::make_shared<TrafficReporter>(*api_, ioc_.get_executor());
   korvu::log::Span span_ = korvu::log::Span::create("traffic");
 };
 
@@ -173,7 +173,7 @@ TEST_F(ReportCycleTest, FailedTrafficReportIsLoggedAndTheCycleGoesOn) {
 
 TEST_F(ReportCycleTest, MockModeLogsTheReportButSendsAndEndsNothing) {
   api_ = std::make_shared<StubApi>(/*mock=*/true);
-  reporter_ = std::make_shared<TrafficReporter>(api_, ioc_.get_executor());
+  reporter_ = std::make_shared<TrafficReporter>(*api_, ioc_.get_executor());
   SocketPair client = SocketPair::make();
   add("a", 9, 9, std::nullopt, client.local.get());
   api_->end_on_report("a", {"a"});
@@ -234,14 +234,14 @@ class TrafficJobTest : public ::testing::Test {
   boost::asio::io_context ioc_;
   std::future<void> runner_;
   std::shared_ptr<StubApi> api_ = std::make_shared<StubApi>();
-  std::shared_ptr<TrafficReporter> reporter_ = std::make_shared<TrafficReporter>(api_, ioc_.get_executor());
+  std::shared_ptr<TrafficReporter> reporter_ = std::make_shared<TrafficReporter>(*api_, ioc_.get_executor());
 };
 
 TEST_F(TrafficJobTest, ReportsEveryIntervalUntilTheHandleIsReleased) {
   SessionRecord record;
   record.cells().upload.store(100);
   reporter_->register_connection(record, "a", std::nullopt, std::nullopt, -1, -1);
-  std::optional<TrafficJobHandle> job = start_traffic_job(ioc_.get_executor(), reporter_, api_, 1);
+  std::optional<TrafficJobHandle> job = start_traffic_job(ioc_.get_executor(), *reporter_, *api_, 1);
   start_runtime();
 
   ASSERT_TRUE(api_->wait_for_traffic_calls(3));
@@ -255,7 +255,7 @@ TEST_F(TrafficJobTest, ReportsEveryIntervalUntilTheHandleIsReleased) {
 
 TEST_F(TrafficJobTest, ReleasingTheHandleEndsAWaitingJobAtOnce) {
   // An hour-long interval: only the shutdown notification can end this wait.
-  TrafficJobHandle job = start_traffic_job(ioc_.get_executor(), reporter_, api_, 3'600'000);
+  TrafficJobHandle job = start_traffic_job(ioc_.get_executor(), *reporter_, *api_, 3'600'000);
   start_runtime();
   job.stop();
   ASSERT_TRUE(runtime_finishes());

@@ -21,7 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/registry.hpp"
@@ -40,7 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using korvu::network::UniqueFd;
+using korvu::UniqueFd;
 using korvu::session::SessionRecord;
 using korvu::testing::FakeControlApi;
 
@@ -82,7 +82,7 @@ class CloseOrderTest : public ::testing::Test {
     auto built = api::build_api_service(config);
     ASSERT_TRUE(built) << built.error().full();
     api_ = std::move(built).value();
-    reporter_ = std::make_shared<TrafficReporter>(api_, ioc_.get_executor());
+    reporter_ = std::make_shared<TrafficReporter>(*api_, ioc_.get_executor());
     acceptor_.emplace(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     fake_.set_handler([](const FakeControlApi::Request& r) {
       FakeControlApi::Reply reply;

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <oneapi/tbb/concurrent_hash_map.h>
 
+#include "korvu/fd.hpp"
 #include "korvu/log.hpp"
 #include "korvu/runtime/task.hpp"
 
@@ -25,21 +26,24 @@ using ActiveMap = tbb::concurrent_hash_map<std::string, std::shared_ptr<ActiveCo
 using CloserMap = tbb::concurrent_hash_map<std::string, std::shared_ptr<Closer>>;
 
 // A close-on-exec duplicate of `fd`, or an empty owner with errno in `err`.
-korvu::network::UniqueFd duplicate(int fd, int& err) noexcept {
+korvu::UniqueFd duplicate(int fd, int& err) {
   if (fd < 0) return {};
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) err = errno;
-  return korvu::network::UniqueFd(dup);
+  korvu::Result<korvu::UniqueFd> dup = korvu::fd::duplicate(fd);
+  if (!dup) {
+    err = dup.error().code().value();
+    return {};
+  }
+  return std::move(dup).value();
 }
 
-boost::asio::awaitable<void> report_closed(std::shared_ptr<api::ApiService> api, std::string cid,
+boost::asio::awaitable<void> report_closed(api::ApiService& api, std::string cid,
                                            std::optional<std::string> player_name,
                                            std::optional<std::string> player_uuid, std::uint64_t upload_bytes,
                                            std::uint64_t download_bytes) {
   KLOG_INFO(kTarget, "[TRAFFIC] connection closed", {"cid", cid}, {"player_name", or_dash(player_name)},
             {"player_uuid", or_dash(player_uuid)}, {"upload_bytes", upload_bytes},
             {"download_bytes", download_bytes});
-  auto reported = co_await api->closed(cid, upload_bytes, download_bytes);
+  auto reported = co_await api.closed(cid, upload_bytes, download_bytes);
   if (!reported) {
     KLOG_WARN(kTarget, "failed to report closed api event", {"error", reported.error().message()}, {"cid", cid});
   }
@@ -63,8 +67,8 @@ struct TrafficReporter::Maps {
   CloserMap closers;
 };
 
-TrafficReporter::TrafficReporter(std::shared_ptr<api::ApiService> api, boost::asio::any_io_executor executor)
-    : api_(std::move(api)), executor_(std::move(executor)), maps_(std::make_unique<Maps>()) {}
+TrafficReporter::TrafficReporter(api::ApiService& api, boost::asio::any_io_executor executor)
+    : api_(api), executor_(std::move(executor)), maps_(std::make_unique<Maps>()) {}
 
 TrafficReporter::~TrafficReporter() = default;
 

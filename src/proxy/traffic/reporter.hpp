@@ -13,9 +13,9 @@
 //   meanwhile handed to another connection. The duplicates are closed when the entry
 //   goes (finish, replacement by a later registration, or a close order).
 //
-// One instance per process, created by the main routine and shared by reference
-// counting between the connection tasks (through SharedState::traffic), the traffic
-// job and the closed-report tasks. Every member function is safe to call from any
+// One instance per process, owned by the process state (which outlives the runtime)
+// and used by reference from the connection tasks (through SharedState::traffic), the
+// traffic job and the closed-report tasks. Every member function is safe to call from any
 // thread concurrently. Inserts, removals and look-ups take only the map's per-entry
 // lock; the traffic job's snapshot walk additionally excludes inserts and removals for
 // the few instructions the walk takes (a walk over a concurrent_hash_map is not safe
@@ -34,7 +34,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/session/session.hpp"
 #include "korvu/session/traffic_sink.hpp"
 #include "proxy/api/service.hpp"
@@ -63,8 +63,8 @@ struct ActiveConnection {
 
 // Duplicates of a connection's sockets, owned by its `closers` entry.
 struct Closer {
-  korvu::network::UniqueFd client;
-  korvu::network::UniqueFd upstream;
+  korvu::UniqueFd client;
+  korvu::UniqueFd upstream;
 
   // Shuts both sockets down in both directions; the results are ignored (a socket
   // that is already gone has nothing left to end).
@@ -73,8 +73,9 @@ struct Closer {
 
 class TrafficReporter final : public korvu::session::TrafficSink {
  public:
-  // `executor` runs the closed-report tasks (the main runtime's executor).
-  TrafficReporter(std::shared_ptr<api::ApiService> api, boost::asio::any_io_executor executor);
+  // `executor` runs the closed-report tasks (the main runtime's executor). `api` must
+  // outlive every task started on it.
+  TrafficReporter(api::ApiService& api, boost::asio::any_io_executor executor);
   ~TrafficReporter() override;
   TrafficReporter(const TrafficReporter&) = delete;
   TrafficReporter& operator=(const TrafficReporter&) = delete;
@@ -107,14 +108,12 @@ class TrafficReporter final : public korvu::session::TrafficSink {
   // Entries in `active` (clamped at 0: the count may lag behind concurrent changes).
   std::int64_t active_count() const noexcept;
 
-  const std::shared_ptr<api::ApiService>& api() const noexcept { return api_; }
-
  private:
   struct Maps;  // keeps oneTBB out of this header
 
   std::optional<std::shared_ptr<ActiveConnection>> take_active(const std::string& connection_id);
 
-  std::shared_ptr<api::ApiService> api_;
+  api::ApiService& api_;
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Maps> maps_;
   std::atomic<std::int64_t> active_count_{0};

@@ -38,7 +38,7 @@ class ReporterTest : public ::testing::Test {
   korvu::testing::LogCapture logs_;
   boost::asio::io_context ioc_;
   std::shared_ptr<StubApi> api_ = std::make_shared<StubApi>();
-  TrafficReporter reporter_{api_, ioc_.get_executor()};
+  TrafficReporter reporter_{*api_, ioc_.get_executor()};
 };
 
 TEST_F(ReporterTest, RegisteredConnectionIsFinishedAndReportedClosedWithTheFinalCounts) {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "proxy/api/service.hpp"
 
 namespace vardel_korvu::traffic::testing {
@@ -110,13 +110,13 @@ class StubApi final : public api::ApiService {
 // A connected stream socket pair: `local` stands for the relay's socket, `peer` for
 // the other end (a player or an upstream server).
 struct SocketPair {
-  korvu::network::UniqueFd local;
-  korvu::network::UniqueFd peer;
+  korvu::UniqueFd local;
+  korvu::UniqueFd peer;
 
   static SocketPair make() {
     int fds[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
-    return {korvu::network::UniqueFd(fds[0]), korvu::network::UniqueFd(fds[1])};
+    return {korvu::UniqueFd(fds[0]), korvu::UniqueFd(fds[1])};
   }
 };
 

@@ -63,21 +63,20 @@ AcceptErrorKind classify_accept_error(int err) noexcept;
 // The process-wide number of accepted connections so far.
 std::uint64_t total_accepted_count() noexcept;
 
-// Accepts on `listener` until the listener breaks, then returns that error
-// ("accept inbound connection: ..."). Cancellation (for example losing a `||` race
+// Accepts on `listener` until the listener breaks, then returns that error: the
+// operating system's text ("Too many open files"), its origin naming the accept. Cancellation (for example losing a `||` race
 // against the shutdown signal) ends it with an operation-aborted error, and
 // destroying it closes the listener; connections already started go on.
-// Connection coroutines are spawned on `make_strand(ioc)`.
+// Connection coroutines are spawned on `make_strand(ioc)`. `live` must outlive the
+// loop.
 boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                           boost::asio::io_context& ioc,
-                                          std::shared_ptr<const LiveConfig> live,
-                                          ConnectionTask task);
+                                          const LiveConfig& live, ConnectionTask task);
 
 // Binds the listener from the `network.socket` settings of the current snapshot
 // (read once: a reload never moves the listener), then runs accept_loop. Returns
 // only an error: the bind error or the loop's.
 boost::asio::awaitable<Error> serve_inbound(boost::asio::io_context& ioc,
-                                            std::shared_ptr<const LiveConfig> live,
-                                            ConnectionTask task);
+                                            const LiveConfig& live, ConnectionTask task);
 
 }  // namespace korvu::inbound

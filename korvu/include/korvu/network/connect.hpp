@@ -16,7 +16,7 @@ namespace korvu::network {
 
 // A connected, non-blocking socket registered with `executor`, not yet given
 // apply_stream_options, or the error of the attempt: socket creation, a fatal option,
-// the connect itself ("connect: Connection refused"). `config` must outlive the
+// the connect itself ("Connection refused", origin "connect"). `config` must outlive the
 // await.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> open_outbound(boost::asio::any_io_executor executor,
                                                                            boost::asio::ip::tcp::endpoint endpoint,

@@ -4,7 +4,8 @@
 // server, all from the `network.socket` table (NetworkSocketConfig).
 //
 // Failures come in two kinds. A fatal one is returned and the caller abandons that
-// socket; a soft one (Fast Open, congestion control, ToS, NOTSENT_LOWAT, busy poll)
+// socket (its displayed message is the operating system's text; the failing call is
+// the error's origin); a soft one (Fast Open, congestion control, ToS, NOTSENT_LOWAT, busy poll)
 // is logged as a WARN and the work goes on with the socket as it is. Warnings are
 // logged anew for every socket.
 //
@@ -18,7 +19,8 @@
 #include <string>
 
 #include "korvu/config.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/network/address.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/result.hpp"
 
 namespace korvu::network {
@@ -28,11 +30,12 @@ inline constexpr int kIpprotoMptcp = 262;
 // The Fast Open queue length of a listener when `tcp_fastopen_queue` is absent.
 inline constexpr int kDefaultFastOpenQueue = 1024;
 
-// A stream socket of `family` (AF_INET or AF_INET6), close-on-exec, blocking.
+// A stream socket of `family` (AF_INET or AF_INET6), close-on-exec, and non-blocking
+// from its creation when `nonblocking` is set.
 // With `multipath` it is first created as Multipath TCP; when the kernel has no
 // MPTCP (ENOPROTOOPT, EPROTONOSUPPORT, EINVAL) it logs a WARN and falls back to
 // plain TCP. Any other failure is returned.
-Result<UniqueFd> create_stream_socket(int family, bool multipath);
+Result<UniqueFd> create_stream_socket(int family, bool multipath, bool nonblocking = false);
 
 // SO_BINDTODEVICE to `bind_interface`, if set. Fails with "bind_interface contains
 // null byte" (invalid argument) for a name holding a NUL, else with the OS error.
@@ -59,14 +62,14 @@ Result<void> reapply_stream_options(int fd, const config::NetworkSocketConfig& c
 
 // The listening socket for one resolved address: create (with the MPTCP
 // fallback), SO_REUSEADDR / SO_REUSEPORT, bind_to_device, SO_MARK, bind, listen
-// with `listen_backlog`, apply_listener_options. The socket is still blocking;
-// the caller switches it to non-blocking mode when it registers it. Any failure
-// closes the socket and returns the error.
+// with `listen_backlog`, apply_listener_options. The socket is non-blocking from its
+// creation, ready to be registered with the runtime. Any failure closes the socket
+// and returns the error.
 Result<UniqueFd> open_listener(const sockaddr* addr, socklen_t addr_len,
                                const config::NetworkSocketConfig& config);
 
-// One outbound connect attempt: create (with the MPTCP fallback), non-blocking,
-// bind_to_device, SO_MARK, congestion control, TCP_FASTOPEN_CONNECT, then a
+// One outbound connect attempt: create (with the MPTCP fallback, non-blocking from
+// the start), bind_to_device, SO_MARK, congestion control, TCP_FASTOPEN_CONNECT, then a
 // non-blocking connect(). Returns the socket with the connect under way (or already
 // complete): the caller waits for it to become writable, reads SO_ERROR (see
 // finish_outbound_connect) and then applies apply_stream_options.
@@ -74,10 +77,7 @@ Result<UniqueFd> start_outbound_connect(const sockaddr* addr, socklen_t addr_len
                                         const config::NetworkSocketConfig& config);
 
 // The outcome of a non-blocking connect once the socket is writable: success, or
-// the connect error ("connect: Connection refused", ...).
+// the connect error ("Connection refused", origin "connect").
 Result<void> finish_outbound_connect(int fd);
-
-// "1.2.3.4:5" or "[::1]:5"; "?" for a family other than IPv4 and IPv6.
-std::string format_socket_address(const sockaddr* addr);
 
 }  // namespace korvu::network

@@ -28,6 +28,7 @@
 #include "korvu/log.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/result.hpp"
+#include "korvu/thread.hpp"
 
 namespace korvu::relay {
 
@@ -43,6 +44,8 @@ struct IoUringWorkerOptions {
   // returned here fails the set-up as io_uring_queue_init would (tests force a kernel
   // without io_uring this way). Empty: no hook.
   std::function<int()> before_ring_setup;
+  // The worker thread's stack.
+  std::size_t thread_stack = kThreadStack;
 };
 
 // The worker: started on first use; the outcome of that start (running, or the

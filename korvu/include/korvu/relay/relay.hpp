@@ -6,9 +6,9 @@
 // every relay event (log target `korvu::relay`).
 //
 // relay_bidirectional picks the engine from `network.relay.mode`. The asynchronous
-// copy runs inside the connection's coroutine, on its strand; the blocking engines
-// run on the blocking pool through run_blocking_relay, which detaches the sockets
-// from the reactor and hands the descriptors to the job.
+// copy runs inside the connection's coroutine, on its strand; the kernel engines
+// (io_uring.hpp, splice.hpp) take the sockets away from the reactor and run on
+// threads of their own, awaited without occupying a runtime thread.
 //
 // While it runs, a relay adds the bytes it delivers to the connection's shared
 // counters (the session cells), which the traffic accounting reads at any time. A
@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +26,7 @@
 
 #include "korvu/config.hpp"
 #include "korvu/log.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/result.hpp"
 #include "korvu/session/report.hpp"
 #include "korvu/session/session.hpp"
@@ -37,7 +36,7 @@ namespace korvu::relay {
 // The bytes one relay call delivered in each direction.
 using RelayTraffic = session::ConnectionTraffic;
 
-// The connection's shared byte counters. Held by reference count: a blocking engine
+// The connection's shared byte counters. Held by reference count: an engine thread
 // may still be finishing its last addition when the connection task is torn down.
 struct RelayCounters {
   std::shared_ptr<std::atomic<std::uint64_t>> upload;
@@ -82,17 +81,5 @@ boost::asio::awaitable<Result<RelayTraffic>> async_copy_relay(boost::asio::ip::t
                                                               boost::asio::ip::tcp::socket upstream,
                                                               std::size_t buffer_size, RelayCounters counters,
                                                               log::Span span = {});
-
-// A blocking relay engine: owns both descriptors it is given and closes them (and
-// every duplicate it makes) before it returns. Runs on a blocking-pool thread.
-using BlockingRelayJob = std::function<Result<RelayTraffic>(network::UniqueFd client, network::UniqueFd upstream)>;
-
-// Detaches both sockets from the reactor (a failure fails the relay with that error
-// and closes whatever was detached) and awaits `job` on the blocking pool. A job that
-// throws fails the relay with `panic_prefix` followed by the exception's text, e.g.
-// "splice relay task panicked: " + what().
-boost::asio::awaitable<Result<RelayTraffic>> run_blocking_relay(boost::asio::ip::tcp::socket client,
-                                                                boost::asio::ip::tcp::socket upstream,
-                                                                std::string panic_prefix, BlockingRelayJob job);
 
 }  // namespace korvu::relay

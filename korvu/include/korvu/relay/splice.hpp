@@ -25,7 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "korvu/log.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/result.hpp"
 
@@ -33,8 +33,8 @@ namespace korvu::relay {
 
 // A pipe: read end and write end, both close-on-exec, kernel default capacity.
 struct SplicePipe {
-  network::UniqueFd read_end;
-  network::UniqueFd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 // Creates a pipe ("pipe2: <reason>" on failure).

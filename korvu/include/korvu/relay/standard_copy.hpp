@@ -1,7 +1,8 @@
 #pragma once
-// The thread-based standard copy: the fallback of the blocking engines (io_uring,
-// splice) when they cannot run. It runs on the blocking-pool thread that the engine's
-// job occupies and adds one thread, "relay-upload", for the upload direction.
+// The thread-based standard copy: the fallback of the kernel engines (io_uring,
+// splice) when they cannot run. It runs on the calling thread (the engine's own
+// "relay-download" thread) for the download direction and adds one thread,
+// "relay-upload", for the upload direction.
 //
 // Ownership: the copy owns the two descriptors it is given and the duplicates it
 // makes; all of them are closed by the time it returns. The descriptors come from
@@ -12,7 +13,7 @@
 #include <cstddef>
 
 #include "korvu/log.hpp"
-#include "korvu/network/unique_fd.hpp"
+#include "korvu/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/result.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr std::size_t kStandardCopyChunk = 8192;
 //
 // A direction that fails does not stop the other: the call returns only when both
 // have ended.
-Result<RelayTraffic> standard_copy_relay(network::UniqueFd client, network::UniqueFd upstream,
+Result<RelayTraffic> standard_copy_relay(UniqueFd client, UniqueFd upstream,
                                          RelayCounters counters, const log::Span& span = {});
 
 }  // namespace korvu::relay

@@ -1,6 +1,6 @@
 #pragma once
-// A pool of threads for blocking work (name resolution, whole-file reads, blocking
-// relay copies). It grows on demand up to a fixed number of threads; a thread that
+// A pool of threads for short blocking work (name resolution, whole-file reads);
+// relays never run here. It grows on demand up to a fixed number of threads; a thread that
 // stays idle for the idle timeout exits. Jobs never run on a runtime thread.
 //
 // Thread-safe. The destructor stops taking jobs, lets queued and running jobs

@@ -25,8 +25,4 @@ void finalize_connection(session::ConnectionOutcome outcome, std::chrono::steady
                          const session::SessionRecord& session, session::SessionRegistry& registry,
                          session::TrafficSink* traffic);
 
-// Whole milliseconds from `start` to `now`, 0 when `now` is earlier.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
-                         std::chrono::steady_clock::time_point now) noexcept;
-
 }  // namespace korvu::transport

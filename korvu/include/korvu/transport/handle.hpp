@@ -40,12 +40,6 @@ inline constexpr std::string_view kProbeAnswer = "vardel-korvu";
 inline constexpr std::size_t kHandshakeLimit = 4096;
 inline constexpr std::size_t kLoginStartLimit = 1024;
 
-// The version-3 (MD5, name-based) UUID of an offline player in the DNS namespace
-// 6ba7b810-9dad-11d1-80b4-00c04fd430c8, name "OfflinePlayer:" + username, in
-// hyphenated lower case. It differs from the UUID vanilla servers derive, whose hash
-// input has no namespace bytes.
-std::string offline_player_uuid(std::string_view username);
-
 // Runs one connection from its first byte to the hand-over. Owns the client socket
 // (closed when the returned awaitable is destroyed, unless it was handed to the
 // upstream path). `config` is the snapshot taken at accept; the login path takes a

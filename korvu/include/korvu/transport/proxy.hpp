@@ -27,9 +27,6 @@ namespace korvu::transport {
 //   "failed to connect to upstream <target>", "encode login start",
 //   "write rewritten handshake + login start", "relay bidirectional".
 // A session registered on the way stays registered until finalization removes it.
-//
-// This is what a ConnectionServices implementation calls from its
-// proxy_to_upstream.
 boost::asio::awaitable<Result<session::ConnectionReport>> proxy_to_upstream(boost::asio::ip::tcp::socket client,
                                                                             UpstreamRequest request,
                                                                             const SharedState& shared,

@@ -1,11 +1,11 @@
 #pragma once
-// What the connection handler calls once it knows what a connection is: the legacy
-// ping responder, the status service, the join check and the upstream path. They
-// live in other modules (the service layer, the outbound path); the handler reaches
-// them through ConnectionServices, so that each can be filled in on its own.
+// What the connection handler cannot know on its own and asks the service for: the
+// legacy ping answer, the status answer and the join decision (ConnectionServices).
+// The core defines this interface and the service implements it; everything else on
+// the connection path (the upstream connect, the relay, finalization) is the core's.
 //
 // Also SharedState: the references every connection task holds on the process-wide
-// state.
+// state, which main owns and keeps alive until the runtime is torn down.
 
 #include <chrono>
 #include <cstddef>
@@ -71,15 +71,9 @@ struct UpstreamRequest {
   std::chrono::steady_clock::time_point start;  // the handler's start instant
 };
 
-struct SharedState;
-
-// The services a connection is handed to. Every member is called from the
+// The service's answers on the connection path. Every member is called from the
 // connection's coroutine (on its strand) and must never block it. `span` is the
-// connection's span `connection`: log inside it. The defaults here
-// stand in until the real services exist: legacy pings are closed without a reply,
-// status queries fail with "status service unavailable", joins fail with "join
-// service unavailable" and the upstream path fails with "upstream path unavailable",
-// so a connection always ends and is finalized.
+// connection's span `connection`: log inside it.
 class ConnectionServices {
  public:
   virtual ~ConnectionServices() = default;
@@ -87,32 +81,28 @@ class ConnectionServices {
   // Answers a legacy 0xFE ping (the 0xFE byte is already consumed).
   virtual boost::asio::awaitable<Result<void>> serve_legacy_ping(const log::Span& span,
                                                                  boost::asio::ip::tcp::socket& client,
-                                                                 ConfigSnapshot config, std::int32_t online_count);
+                                                                 ConfigSnapshot config, std::int32_t online_count) = 0;
 
   // Serves a status query: `reader` may already hold the status request.
   virtual boost::asio::awaitable<Result<void>> serve_status(const log::Span& span,
                                                             boost::asio::ip::tcp::socket& client,
                                                             minecraft::PacketReader& reader,
                                                             const minecraft::Handshake& handshake,
-                                                            ConfigSnapshot config);
+                                                            ConfigSnapshot config) = 0;
 
   // Asks the control service about a login. An error closes the connection without
   // a reply; it is returned to finalization unchanged.
-  virtual boost::asio::awaitable<Result<JoinOutcome>> check_join(const log::Span& span, JoinCheck check);
-
-  // Connects upstream, forwards the handshake and Login Start, and relays until the
-  // connection ends. Takes ownership of the client socket. Returns the relay's report.
-  virtual boost::asio::awaitable<Result<session::ConnectionReport>> proxy_to_upstream(
-      boost::asio::ip::tcp::socket client, UpstreamRequest request, const SharedState& shared,
-      const session::SessionRecord& session);
+  virtual boost::asio::awaitable<Result<JoinOutcome>> check_join(const log::Span& span, JoinCheck check) = 0;
 };
 
-// The process-wide state each connection task holds a reference to.
+// The process-wide state a connection task works with. Copies share the referents,
+// which must outlive every connection task (main keeps them until the runtime is
+// gone).
 struct SharedState {
-  std::shared_ptr<session::SessionRegistry> registry;
-  std::shared_ptr<LiveConfig> live_config;
-  std::shared_ptr<ConnectionServices> services;
-  std::shared_ptr<session::TrafficSink> traffic;  // null: no traffic accounting
+  session::SessionRegistry& registry;
+  LiveConfig& live_config;
+  ConnectionServices& services;
+  session::TrafficSink* traffic = nullptr;  // null: no traffic accounting
 };
 
 }  // namespace korvu::transport

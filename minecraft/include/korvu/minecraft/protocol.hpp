@@ -54,6 +54,12 @@ struct LoginStart {
   friend bool operator==(const LoginStart&, const LoginStart&) = default;
 };
 
+// The UUID of a player whose Login Start carries none: the version-3 (MD5,
+// name-based) UUID in the DNS namespace 6ba7b810-9dad-11d1-80b4-00c04fd430c8 of the
+// name "OfflinePlayer:" + username, in hyphenated lower case. It differs from the
+// UUID vanilla servers derive, whose hash input has no namespace bytes.
+std::string offline_player_uuid(std::string_view username);
+
 inline constexpr std::int32_t kStatusRequestId = 0x00;
 inline constexpr std::int32_t kStatusResponseId = 0x00;
 inline constexpr std::int32_t kPingRequestId = 0x01;

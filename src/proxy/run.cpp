@@ -1,4 +1,4 @@
-#include "proxy/mod.hpp"
+#include "proxy/run.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -32,6 +32,7 @@
 #include "proxy/hooks.hpp"
 #include "proxy/reload.hpp"
 #include "proxy/services.hpp"
+#include "proxy/state.hpp"
 #include "proxy/traffic/background.hpp"
 #include "proxy/traffic/reporter.hpp"
 #include "proxy/shutdown.hpp"
@@ -58,7 +59,7 @@ boost::asio::awaitable<void> wait_for_shutdown_signal(boost::asio::signal_set& s
 
 }  // namespace
 
-boost::asio::awaitable<korvu::Result<void>> run_proxy() {
+boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
   auto loaded = config::load_config();
   if (!loaded.ok()) co_return std::move(loaded).error();
   korvu::config::VardelKorvuConfig cfg = std::move(loaded).value();
@@ -73,7 +74,7 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
   auto logging_init = logging::init_logging(log_options);
   if (!logging_init.ok()) co_return std::move(logging_init).error();
   std::optional<logging::LogGuard> log_guard = std::move(logging_init->guard);
-  auto filter = std::make_shared<logging::FilterHandle>(std::move(logging_init->filter));
+  state.log_filter.emplace(std::move(logging_init->filter));
 
   KLOG_INFO(kTarget, "starting vardel-korvu proxy", {"version", kVersion});
   config::canonicalize(cfg);
@@ -84,29 +85,26 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
 
   auto api_service = api::build_api_service(cfg.api);
   if (!api_service.ok()) co_return std::move(api_service).error();
-  std::shared_ptr<api::ApiService> api = std::move(api_service).value();
-  auto reporter = std::make_shared<traffic::TrafficReporter>(api, ioc.get_executor());
+  state.api = std::move(api_service).value();
+  state.traffic = std::make_unique<traffic::TrafficReporter>(*state.api, ioc.get_executor());
+  state.traffic_job = traffic::start_traffic_job(ioc.get_executor(), *state.traffic, *state.api,
+                                                 cfg.api.traffic_interval_ms);
 
-  auto hooks = std::make_shared<JoinHookContext>();
-  hooks->traffic_job = traffic::start_traffic_job(ioc.get_executor(), reporter, api, cfg.api.traffic_interval_ms);
-  hooks->entry_node_key = entry_node_key_of(cfg.api);
-  hooks->api = api;
-  hooks->traffic = reporter;
-
+  state.hooks.emplace(JoinHookContext{entry_node_key_of(cfg.api), *state.api});
   const auto log_file = cfg.logging.file;
-  auto live = std::make_shared<korvu::LiveConfig>(std::move(cfg));
-  auto registry = std::make_shared<korvu::session::SessionRegistry>();
-  korvu::transport::SharedState shared{
-      .registry = registry,
-      .live_config = live,
-      .services = std::make_shared<ProxyServices>(registry, hooks),
-      .traffic = reporter,
+  state.live_config.emplace(std::move(cfg));
+  state.services.emplace(state.registry, *state.hooks);
+  const korvu::transport::SharedState shared{
+      .registry = state.registry,
+      .live_config = *state.live_config,
+      .services = *state.services,
+      .traffic = state.traffic.get(),
   };
 
   // Freed connection memory inside the heap goes back to the kernel (see heap_trim.hpp).
   const HeapTrimmer heap_trimmer;
 
-  auto watcher = [live, filter]() { return run_reload_watcher(live, filter); };
+  auto watcher = [&state]() { return run_reload_watcher(*state.live_config, *state.log_filter); };
   boost::asio::co_spawn(executor, watcher, korvu::runtime::log_task_exit("reload watcher"));
 
   // Run loop: the accept loop against the shutdown signal. The accept loop only ever
@@ -120,26 +118,26 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
   };
   using namespace boost::asio::experimental::awaitable_operators;
   auto signals = std::make_optional<boost::asio::signal_set>(executor);
-  auto first = co_await (korvu::inbound::serve_inbound(ioc, live, std::move(task)) ||
+  auto first = co_await (korvu::inbound::serve_inbound(ioc, *state.live_config, std::move(task)) ||
                          wait_for_shutdown_signal(*signals));
   if (first.index() == 0) {
-    hooks->traffic_job.stop();
+    state.traffic_job.stop();
     co_return std::get<0>(std::move(first));
   }
 
   // With a drain period (the value in force now), connections already accepted may
   // end on their own first; the listener is closed already. Without one the signals
   // go back to their defaults at once, as before.
-  if (auto period = live->load()->shutdown.drain_timeout_ms) {
+  if (auto period = state.live_config->load()->shutdown.drain_timeout_ms) {
     co_await drain->drain(*signals, korvu::runtime::time_limit(*period));
   }
   signals.reset();
 
   graceful_shutdown(log_guard, log_file);
 
-  // Release the traffic state: the job stops now; connection tasks still running keep
-  // their references until the runtime is torn down.
-  hooks->traffic_job.stop();
+  // Stop the traffic job now; connection tasks still running keep using the state
+  // until the runtime is torn down.
+  state.traffic_job.stop();
   co_return korvu::Result<void>{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace korvu {
 namespace {
@@ -71,6 +72,10 @@ std::string Error::full() const {
   std::string out;
   for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
     if (!out.empty()) out += ": ";
+    if (!origin_.empty() && std::next(it) == frames_.rend()) {
+      out += origin_;
+      out += ": ";
+    }
     out += *it;
   }
   return out;

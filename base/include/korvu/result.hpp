@@ -4,7 +4,9 @@
 // travel as values and each layer adds a short fixed context text.
 //
 // Display: full() joins the frames outermost first with ": "; message() is the
-// outermost frame only (what log fields and the "error: " exit line show).
+// outermost frame only (what log fields and the "error: " exit line show). An error
+// may also name its origin (the system call that failed): full() shows it before the
+// innermost frame, message() never does.
 // The innermost std::error_code stays inspectable through every added context, so
 // a caller can tell a connection reset or an unexpected EOF deep in the chain.
 
@@ -51,6 +53,18 @@ class Error {
   static Error from_code(std::error_code code);
   static Error from_code(std::string_view what, std::error_code code);
 
+  // Names the call the innermost cause came from ("connect", "setsockopt
+  // TCP_NODELAY"). For debugging: only full() shows it.
+  Error& with_origin(std::string call) & {
+    origin_ = std::move(call);
+    return *this;
+  }
+  Error&& with_origin(std::string call) && {
+    origin_ = std::move(call);
+    return std::move(*this);
+  }
+  const std::string& origin() const noexcept { return origin_; }
+
   // Adds an outer context frame.
   Error& context(std::string outer) & {
     frames_.push_back(std::move(outer));
@@ -71,7 +85,8 @@ class Error {
     static const std::string kEmpty;
     return frames_.empty() ? kEmpty : frames_.front();
   }
-  // Every frame, outermost first, joined by ": ".
+  // Every frame, outermost first, joined by ": ", with the origin before the
+  // innermost one.
   std::string full() const;
   // Frames, innermost first.
   const std::vector<std::string>& frames() const noexcept { return frames_; }
@@ -81,6 +96,7 @@ class Error {
 
  private:
   std::vector<std::string> frames_;  // innermost first
+  std::string origin_;
   std::error_code code_;
 };
 

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace korvu::network {
+namespace korvu {
 
 class UniqueFd {
  public:
@@ -45,4 +45,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace korvu::network
+}  // namespace korvu
