@@ -44,7 +44,8 @@ korvu::Result<std::string> default_file_text();
 //   then "network.buffer.<key> must be greater than 0" for each of the four buffer
 //   sizes (a zero-sized buffer would make every relay or packet read end at once),
 //   and "api.traffic_interval_ms must be greater than 0" (a zero period would run
-//   the traffic job back to back).
+//   the traffic job back to back); then "metrics.listen_addr cannot be empty" when
+//   the optional key is present but empty.
 korvu::Result<void> validate(const korvu::config::VardelKorvuConfig& config);
 
 }  // namespace vardel_korvu::config

@@ -61,6 +61,7 @@ kc::VardelKorvuConfig everything_set() {
   c.api.mock_rewrite_addr = "cr\r\ttab\x01\x7f";
   c.api.mock_connection_id_prefix = "'''";
   c.api.mock_kick_reason = "\\ and '";
+  c.metrics.listen_addr = "[::1]:9567";
   return c;
 }
 
@@ -95,6 +96,14 @@ TEST(TomlIo, LogFileTableOnlyWhenPresent) {
   EXPECT_NE(to_toml(config)->find("stats_log_interval_secs = 10\n\n[logging.file]\n"
                                   "path = \"data/logs/latest.log\"\nmode = \"compress\"\n\n[api]\n"),
             std::string::npos);
+}
+
+TEST(TomlIo, MetricsTableOnlyWhenPresent) {
+  kc::VardelKorvuConfig config;
+  EXPECT_EQ(to_toml(config)->find("[metrics]"), std::string::npos);
+  config.metrics.listen_addr = "127.0.0.1:9567";
+  const std::string text = *to_toml(config);
+  EXPECT_TRUE(text.ends_with("\n\n[metrics]\nlisten_addr = \"127.0.0.1:9567\"\n")) << text;
 }
 
 TEST(TomlIo, InvalidUtf8CannotBeWritten) {

@@ -423,6 +423,7 @@ korvu::Result<kc::VardelKorvuConfig> parse_toml_config(std::string_view text, st
   if (auto motd = root.table("motd")) read_motd(*motd, config.motd);
   if (auto logging = root.table("logging")) read_logging(*logging, config.logging);
   if (auto api = root.table("api")) read_api(*api, config.api);
+  if (auto metrics = root.table("metrics")) metrics->string("listen_addr", config.metrics.listen_addr);
   if (state.error) return std::move(*state.error);
   return config;
 }

@@ -194,6 +194,11 @@ korvu::Result<std::string> to_toml(const kc::VardelKorvuConfig& config) {
   w.string("mock_connection_id_prefix", a.mock_connection_id_prefix);
   w.string("mock_kick_reason", a.mock_kick_reason);
 
+  if (config.metrics.listen_addr) {
+    w.table("metrics");
+    w.string("listen_addr", config.metrics.listen_addr);
+  }
+
   if (!w.invalid_keys().empty()) {
     return korvu::Error("string value of key `" + w.invalid_keys().front() + "` is not valid UTF-8");
   }
