@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "korvu/metrics/metrics.hpp"
+
 namespace vardel_korvu::logging {
 namespace {
 
@@ -140,6 +142,7 @@ bool FileWriter::push(std::string line) {
     if (closed_) return false;
     if (queue_.size() >= capacity_) {
       ++dropped_;
+      korvu::metrics::metrics().log_lines_dropped.inc();
       return false;
     }
     queue_.push_back(std::move(line));
