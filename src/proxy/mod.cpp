@@ -20,11 +20,13 @@
 #include "korvu/inbound/accept_loop.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/registry.hpp"
 #include "korvu/transport/handle.hpp"
 #include "korvu/transport/services.hpp"
 #include "logging/logging.hpp"
+#include "metrics/listener.hpp"
 #include "proxy/api/service.hpp"
 #include "proxy/heap_trim.hpp"
 #include "proxy/hooks.hpp"
@@ -53,6 +55,24 @@ boost::asio::awaitable<void> wait_for_shutdown_signal() {
   co_await signals.async_wait(boost::asio::use_awaitable);
 }
 
+// Bytes relayed, read at scrape time: the totals of finalized connections plus the
+// live counters of the reported ones, so a long relay shows while it runs. The
+// sources hold no reference: the services go at shutdown as they always did.
+void install_relayed_bytes(const std::shared_ptr<korvu::session::SessionRegistry>& registry,
+                           const std::shared_ptr<traffic::TrafficReporter>& reporter) {
+  auto& bytes = korvu::metrics::metrics().relayed_bytes;
+  std::weak_ptr<korvu::session::SessionRegistry> weak_registry = registry;
+  std::weak_ptr<traffic::TrafficReporter> weak_reporter = reporter;
+  auto source = [weak_registry, weak_reporter](bool upload) -> std::uint64_t {
+    std::uint64_t total = 0;
+    if (auto r = weak_registry.lock()) total += upload ? r->total_upload() : r->total_download();
+    if (auto t = weak_reporter.lock()) total += upload ? t->live_bytes().upload : t->live_bytes().download;
+    return total;
+  };
+  bytes[korvu::metrics::Direction::Upload].install([source] { return source(true); });
+  bytes[korvu::metrics::Direction::Download].install([source] { return source(false); });
+}
+
 }  // namespace
 
 boost::asio::awaitable<korvu::Result<void>> run_proxy() {
@@ -79,6 +99,13 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
   auto& ioc = static_cast<boost::asio::io_context&>(
       boost::asio::query(executor, boost::asio::execution::context));
 
+  std::unique_ptr<metrics::MetricsListener> metrics_listener;
+  if (cfg.metrics.listen_addr) {
+    auto started = metrics::start_metrics_listener(ioc, *cfg.metrics.listen_addr, kVersion);
+    if (!started.ok()) co_return std::move(started).error();
+    metrics_listener = std::move(started).value();
+  }
+
   auto api_service = api::build_api_service(cfg.api);
   if (!api_service.ok()) co_return std::move(api_service).error();
   std::shared_ptr<api::ApiService> api = std::move(api_service).value();
@@ -100,6 +127,8 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
       .traffic = reporter,
   };
 
+  install_relayed_bytes(registry, reporter);
+
   // Freed connection memory inside the heap goes back to the kernel (see heap_trim.hpp).
   const HeapTrimmer heap_trimmer;
 
@@ -114,8 +143,10 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
     return korvu::transport::run_connection(std::move(accepted), shared);
   };
   using namespace boost::asio::experimental::awaitable_operators;
+  korvu::metrics::set_ready(true);
   auto first = co_await (korvu::inbound::serve_inbound(ioc, live, std::move(task)) ||
                          wait_for_shutdown_signal());
+  korvu::metrics::set_ready(false);
   if (first.index() == 0) {
     hooks->traffic_job.stop();
     co_return std::get<0>(std::move(first));
