@@ -128,6 +128,21 @@ test('Prometheus scrapes the relay: logins, control-API requests, closed reports
     denied.on('error', () => {});
     await once(denied, 'disconnect');
 
+    // A broken configuration fails to reload, the good one reloads again.
+    const configPath = path.join(relay.dir, 'config.toml');
+    const good = fs.readFileSync(configPath, 'utf8');
+    const touch = (when) => {
+      fs.writeFileSync(path.join(relay.dir, '.reload'), '');
+      fs.utimesSync(path.join(relay.dir, '.reload'), when, when);
+    };
+    fs.writeFileSync(configPath, `${good}\n[metrics]\nlisten_addr = "twice"\n`);
+    touch(new Date(Date.now() + 10000));
+    await relay.waitFor('reload failed: ');
+    fs.writeFileSync(configPath, good);
+    touch(new Date(Date.now() + 20000));
+    await prometheus.expect('vardel_korvu_config_reloads_total{result="success"}', 1);
+    await prometheus.expect('vardel_korvu_config_reloads_total{result="failure"}', 1);
+
     await prometheus.expect('up{job="korvu"}', 1);
     await prometheus.expect('vardel_korvu_build_info{version="0.0.0"}', 1);
     await prometheus.expect('vardel_korvu_logins_total{result="admitted"}', 3);
