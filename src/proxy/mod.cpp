@@ -55,10 +55,11 @@ boost::asio::awaitable<void> wait_for_shutdown_signal() {
   co_await signals.async_wait(boost::asio::use_awaitable);
 }
 
-// Bytes relayed, read at scrape time: the totals of finalized connections plus the
-// live counters of the reported ones, so a long relay shows while it runs. The
-// sources hold no reference: the services go at shutdown as they always did.
-void install_relayed_bytes(const std::shared_ptr<korvu::session::SessionRegistry>& registry,
+// Counters read at scrape time from the counts that exist anyway. Bytes relayed are
+// the totals of finalized connections plus the live counters of the reported ones,
+// so a long relay shows while it runs. The sources hold no reference: the services
+// go at shutdown as they always did.
+void install_metric_sources(const std::shared_ptr<korvu::session::SessionRegistry>& registry,
                            const std::shared_ptr<traffic::TrafficReporter>& reporter) {
   auto& bytes = korvu::metrics::metrics().relayed_bytes;
   std::weak_ptr<korvu::session::SessionRegistry> weak_registry = registry;
@@ -71,6 +72,7 @@ void install_relayed_bytes(const std::shared_ptr<korvu::session::SessionRegistry
   };
   bytes[korvu::metrics::Direction::Upload].install([source] { return source(true); });
   bytes[korvu::metrics::Direction::Download].install([source] { return source(false); });
+  korvu::metrics::metrics().connections_accepted.install([] { return korvu::inbound::total_accepted_count(); });
 }
 
 }  // namespace
@@ -127,7 +129,7 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy() {
       .traffic = reporter,
   };
 
-  install_relayed_bytes(registry, reporter);
+  install_metric_sources(registry, reporter);
 
   // Freed connection memory inside the heap goes back to the kernel (see heap_trim.hpp).
   const HeapTrimmer heap_trimmer;

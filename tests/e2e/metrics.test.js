@@ -145,6 +145,7 @@ test('Prometheus scrapes the relay: logins, control-API requests, closed reports
 
     await prometheus.expect('up{job="korvu"}', 1);
     await prometheus.expect('vardel_korvu_build_info{version="0.0.0"}', 1);
+    await prometheus.expect('vardel_korvu_connections_accepted_total', 4);
     await prometheus.expect('vardel_korvu_logins_total{result="admitted"}', 3);
     await prometheus.expect('vardel_korvu_logins_total{result="denied"}', 1);
     await prometheus.expect('vardel_korvu_logins_total{result="control_api_error"}', 0);

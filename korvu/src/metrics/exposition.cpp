@@ -227,7 +227,8 @@ void two_labels(TextWriter& w, std::string_view suffix, std::string_view help, s
   }
 }
 
-void plain(TextWriter& w, std::string_view suffix, std::string_view help, const Counter& c) {
+template <class Cell>
+void plain(TextWriter& w, std::string_view suffix, std::string_view help, const Cell& c) {
   const std::string name = named(suffix);
   w.family(name, "counter", help);
   w.sample(name, {}, c.value());

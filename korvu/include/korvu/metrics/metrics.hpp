@@ -166,8 +166,9 @@ inline constexpr std::array<double, 11> kApiLatencyBounds{0.005, 0.01, 0.025, 0.
 
 // Every metric of the relay. Names and help texts are in exposition.cpp.
 struct Metrics {
-  // Connection path.
-  Counter connections_accepted;
+  // Connection path. The accept loop keeps its own count of accepted connections,
+  // which is read at scrape time.
+  CounterSource connections_accepted;
   Family<Gauge, Phase, kPhases> connections_open;
   Family2<Counter, CloseOutcome, kCloseOutcomes, Phase, kPhases> connections_ended;
   Family2<Counter, StatusMode, kStatusModes, StatusResult, kStatusResults> status_requests;
