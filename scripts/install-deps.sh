@@ -14,6 +14,9 @@ packages=(
   debhelper dpkg-dev lintian systemd
   # The configuration schema's tests validate TOML files with Debian's Python.
   python3 python3-jsonschema
+  # The metrics tests check the exposition and the example alert rules with
+  # promtool and scrape the relay with a Prometheus server of their own.
+  prometheus
 )
 # Node.js drives the end-to-end tests. A machine may already carry a Node.js build
 # that bundles npm (and conflicts with Debian's npm package): only add what is missing.
@@ -39,8 +42,8 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 echo "installing: ${missing[*]}"
-# HAProxy and nginx are only run by the benchmark, on ports of its own: keep their
-# packages from starting system services on installation (a policy that denies
+# HAProxy, nginx and Prometheus are only run by the benchmark and the tests, on ports
+# of their own: keep their packages from starting system services on installation (a policy that denies
 # service starts, in place only while apt runs, and only if the machine has none).
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then

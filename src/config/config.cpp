@@ -156,7 +156,12 @@ korvu::Result<void> validate(const kc::VardelKorvuConfig& config) {
   // A zero period would run the traffic job back to back, flooding the control
   // service and the log.
   if (config.api.traffic_interval_ms == 0) return korvu::Error("api.traffic_interval_ms must be greater than 0");
-  return validate_edge(config);
+  if (auto edge = validate_edge(config); !edge.ok()) return edge;
+
+  if (config.metrics.listen_addr && config.metrics.listen_addr->empty()) {
+    return korvu::Error("metrics.listen_addr cannot be empty");
+  }
+  return {};
 }
 
 korvu::Result<kc::VardelKorvuConfig> load_config() { return load_config(std::filesystem::path(kConfigPath)); }

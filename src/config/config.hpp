@@ -56,7 +56,9 @@ korvu::Result<std::string> default_file_text();
 //   network `<text>`: <why>", "network.limits.<key> must be greater than 0" for each
 //   present limit, "network.limits.new_connections_per_ip_burst requires
 //   network.limits.new_connections_per_ip_per_sec", and "motd.upstream_cache_ms must
-//   be greater than 0".
+//   be greater than 0";
+//   then "metrics.listen_addr cannot be empty" when the optional key is present but
+//   empty.
 korvu::Result<void> validate(const korvu::config::VardelKorvuConfig& config);
 
 }  // namespace vardel_korvu::config

@@ -209,6 +209,8 @@ TEST_F(ConfigFileTest, MappingFollowsTheModel) {
   const Case cases[] = {
       {"listen_addr only", "[network.socket]\nlisten_addr = \"127.0.0.1:30000\"\n",
        [](auto& c) { c.network.socket.listen_addr = "127.0.0.1:30000"; }},
+      {"metrics listener", "[metrics]\nlisten_addr = \"127.0.0.1:9567\"\n",
+       [](auto& c) { c.metrics.listen_addr = "127.0.0.1:9567"; }},
       {"unknown keys and tables",
        "extra = 1\n[network.socket]\nnot_a_key = \"x\"\n[unknown]\na = [1, 2]\n[network.unknown]\nb = true\n",
        [](auto&) {}},
@@ -353,6 +355,7 @@ TEST_F(ConfigFileTest, ValidationRulesApplyInOrder) {
       {"[network.buffer]\npacket_read_buffer_size = 0\n",
        "network.buffer.packet_read_buffer_size must be greater than 0"},
       {"[api]\ntraffic_interval_ms = 0\n", "api.traffic_interval_ms must be greater than 0"},
+      {"[metrics]\nlisten_addr = \"\"\n", "metrics.listen_addr cannot be empty"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);

@@ -64,6 +64,7 @@ kc::VardelKorvuConfig everything_set() {
   c.network.proxy_protocol = kc::ProxyProtocolConfig{{"10.0.0.0/8", "2001:db8::/32"}, kc::ProxyProtocolVersion::V1};
   c.network.limits = kc::LimitsConfig{1, 2, 3, 4, 5, 6};
   c.motd.upstream_cache_ms = 7;
+  c.metrics.listen_addr = "[::1]:9567";
   return c;
 }
 
@@ -98,6 +99,14 @@ TEST(TomlIo, LogFileTableOnlyWhenPresent) {
   EXPECT_NE(to_toml(config)->find("stats_log_interval_secs = 10\n\n[logging.file]\n"
                                   "path = \"data/logs/latest.log\"\nmode = \"compress\"\n\n[api]\n"),
             std::string::npos);
+}
+
+TEST(TomlIo, MetricsTableOnlyWhenPresent) {
+  kc::VardelKorvuConfig config;
+  EXPECT_EQ(to_toml(config)->find("[metrics]"), std::string::npos);
+  config.metrics.listen_addr = "127.0.0.1:9567";
+  const std::string text = *to_toml(config);
+  EXPECT_TRUE(text.ends_with("\n\n[metrics]\nlisten_addr = \"127.0.0.1:9567\"\n")) << text;
 }
 
 TEST(TomlIo, InvalidUtf8CannotBeWritten) {

@@ -477,6 +477,7 @@ korvu::Result<kc::VardelKorvuConfig> parse_toml_config(std::string_view text, st
   if (auto shutdown = root.table("shutdown")) {
     shutdown->unsigned_int("drain_timeout_ms", config.shutdown.drain_timeout_ms);
   }
+  if (auto metrics = root.table("metrics")) metrics->string("listen_addr", config.metrics.listen_addr);
   if (state.error) return std::move(*state.error);
   return config;
 }

@@ -227,6 +227,10 @@ korvu::Result<std::string> to_toml(const kc::VardelKorvuConfig& config) {
     w.table("shutdown");
     w.integer("drain_timeout_ms", config.shutdown.drain_timeout_ms);
   }
+  if (config.metrics.listen_addr) {
+    w.table("metrics");
+    w.string("listen_addr", config.metrics.listen_addr);
+  }
 
   if (!w.invalid_keys().empty()) {
     return korvu::Error("string value of key `" + w.invalid_keys().front() + "` is not valid UTF-8");

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "korvu/fd.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace vardel_korvu::logging {
 namespace {
@@ -123,6 +124,7 @@ bool FileWriter::push(std::string line) {
     if (closed_) return false;
     if (queue_.size() >= capacity_) {
       ++dropped_;
+      korvu::metrics::metrics().log_lines_dropped.inc();
       return false;
     }
     queue_.push_back(std::move(line));

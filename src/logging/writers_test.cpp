@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/metrics/metrics.hpp"
 #include "logging/test_util.hpp"
 
 namespace vardel_korvu::logging {
@@ -74,11 +75,13 @@ TEST(FileWriter, DropsAndCountsLinesWhenTheQueueIsFull) {
   TempDir dir;
   const std::string path = dir.file("latest.log");
   FileWriter writer(open_append(path), 3);
+  const std::uint64_t counted = korvu::metrics::metrics().log_lines_dropped.value();
   // Not started yet: nothing drains the queue.
   std::vector<bool> accepted;
   for (int i = 0; i < 5; ++i) accepted.push_back(writer.push("line " + std::to_string(i) + "\n"));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
   EXPECT_EQ(writer.dropped(), 2u);
+  EXPECT_EQ(korvu::metrics::metrics().log_lines_dropped.value() - counted, 2u);
   writer.start();
   writer.stop();
   EXPECT_EQ(read_file(path), "line 0\nline 1\nline 2\n");

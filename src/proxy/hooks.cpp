@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/minecraft/types.hpp"
 #include "korvu/network/address.hpp"
 
@@ -11,6 +12,8 @@ namespace vardel_korvu::proxy {
 namespace {
 
 constexpr std::string_view kTarget = "vardel_korvu::proxy::hooks";
+
+void count_login(korvu::metrics::LoginResult result) noexcept { korvu::metrics::metrics().logins[result].inc(); }
 
 }  // namespace
 
@@ -34,10 +37,14 @@ boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(
   request.protocol_version = check.protocol_version;
 
   korvu::Result<api::JoinDecision> decision = co_await context.api.open(std::move(request));
-  if (!decision) co_return std::move(decision).error();
+  if (!decision) {
+    count_login(korvu::metrics::LoginResult::ControlApiError);
+    co_return std::move(decision).error();
+  }
 
   if (auto* deny = std::get_if<api::Deny>(&*decision)) {
     KLOG_INFO_IN(span, kTarget, "[CONNECT/LOGIN] API denied player join", {"kick_reason", deny->kick_reason});
+    count_login(korvu::metrics::LoginResult::Denied);
     co_return korvu::transport::JoinDenied{std::move(deny->kick_reason)};
   }
 
@@ -48,14 +55,22 @@ boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(
                {"rewrite_addr", rewrite_field});
 
   korvu::Result<korvu::minecraft::RuntimeAddress> target = korvu::minecraft::parse_runtime_address(allow.host_addr);
-  if (!target) co_return std::move(target).error().context("parse login target address");
+  // An answer naming an address that cannot be used is the control service's error.
+  if (!target) {
+    count_login(korvu::metrics::LoginResult::ControlApiError);
+    co_return std::move(target).error().context("parse login target address");
+  }
   std::optional<korvu::minecraft::RuntimeAddress> rewrite;
   if (allow.rewrite_host_addr) {
     korvu::Result<korvu::minecraft::RuntimeAddress> parsed =
         korvu::minecraft::parse_runtime_address(*allow.rewrite_host_addr);
-    if (!parsed) co_return std::move(parsed).error().context("parse login rewrite address");
+    if (!parsed) {
+      count_login(korvu::metrics::LoginResult::ControlApiError);
+      co_return std::move(parsed).error().context("parse login rewrite address");
+    }
     rewrite = std::move(parsed).value();
   }
+  count_login(korvu::metrics::LoginResult::Admitted);
   co_return korvu::transport::JoinAllowed{std::move(target).value(), std::move(rewrite), std::move(allow.connect_id)};
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "korvu/metrics/metrics.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -205,6 +206,33 @@ TEST_F(HooksTest, UnparsableAddressesFailWithTheirContext) {
     EXPECT_EQ(outcome.error().full(), c.full);
     // The decision was logged before the address was looked at.
     EXPECT_TRUE(logs_.find("[CONNECT/LOGIN] API allowed player join"));
+  }
+}
+
+TEST_F(HooksTest, EachDecisionCountsOneLoginByResult) {
+  using korvu::metrics::LoginResult;
+  struct Case {
+    const char* name;
+    Result<JoinDecision> answer;
+    LoginResult counted;
+  };
+  const Case cases[] = {
+      {"allowed", JoinDecision(Allow{"127.0.0.1:25565", std::nullopt, "KRVU-1"}), LoginResult::Admitted},
+      {"denied", JoinDecision(Deny{"full"}), LoginResult::Denied},
+      {"control API failed", Error("join api request failed: timed out"), LoginResult::ControlApiError},
+      {"unusable target", JoinDecision(Allow{"no-port", std::nullopt, std::nullopt}), LoginResult::ControlApiError},
+      {"unusable rewrite", JoinDecision(Allow{"127.0.0.1:1", "x:99999", std::nullopt}), LoginResult::ControlApiError},
+  };
+  auto& logins = korvu::metrics::metrics().logins;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t before[korvu::metrics::kLoginResults];
+    for (std::size_t i = 0; i < korvu::metrics::kLoginResults; ++i) before[i] = logins.cells()[i].value();
+    (void)check(c.answer);
+    for (std::size_t i = 0; i < korvu::metrics::kLoginResults; ++i) {
+      const bool counted = i == static_cast<std::size_t>(c.counted);
+      EXPECT_EQ(logins.cells()[i].value() - before[i], counted ? 1u : 0u) << i;
+    }
   }
 }
 

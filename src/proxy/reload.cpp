@@ -12,6 +12,7 @@
 #include "config/canonicalize.hpp"
 #include "config/config.hpp"
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 #include "logging/logging.hpp"
 
 namespace vardel_korvu::proxy {
@@ -28,7 +29,9 @@ MarkerTime marker_time(const std::string& path) {
   return {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-korvu::Result<void> reload_once(korvu::LiveConfig& live, logging::FilterHandle& filter) {
+namespace {
+
+korvu::Result<void> load_and_publish(korvu::LiveConfig& live, logging::FilterHandle& filter) {
   auto loaded = config::load_config();
   if (!loaded.ok()) return std::move(loaded).error();
   auto next = std::move(loaded).value();
@@ -38,6 +41,16 @@ korvu::Result<void> reload_once(korvu::LiveConfig& live, logging::FilterHandle& 
   }
   live.store(std::move(next));
   return {};
+}
+
+}  // namespace
+
+korvu::Result<void> reload_once(korvu::LiveConfig& live, logging::FilterHandle& filter) {
+  auto done = load_and_publish(live, filter);
+  korvu::metrics::metrics()
+      .config_reloads[done ? korvu::metrics::ReloadResult::Success : korvu::metrics::ReloadResult::Failure]
+      .inc();
+  return done;
 }
 
 boost::asio::awaitable<void> run_reload_watcher(korvu::LiveConfig& live, logging::FilterHandle& filter) {

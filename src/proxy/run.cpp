@@ -21,11 +21,13 @@
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/runtime/deadline.hpp"
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/registry.hpp"
 #include "korvu/transport/handle.hpp"
 #include "korvu/transport/services.hpp"
 #include "logging/logging.hpp"
+#include "metrics/listener.hpp"
 #include "proxy/api/service.hpp"
 #include "proxy/drain.hpp"
 #include "proxy/heap_trim.hpp"
@@ -57,6 +59,22 @@ boost::asio::awaitable<void> wait_for_shutdown_signal(boost::asio::signal_set& s
   co_await signals.async_wait(boost::asio::use_awaitable);
 }
 
+// Counters read at scrape time from the counts that exist anyway. Bytes relayed are
+// the totals of finalized connections plus the live counters of the reported ones,
+// so a long relay shows while it runs. The sources refer to the process state, which
+// outlives the runtime and with it every scrape.
+void install_metric_sources(const korvu::session::SessionRegistry& registry,
+                            const traffic::TrafficReporter& reporter) {
+  auto& bytes = korvu::metrics::metrics().relayed_bytes;
+  auto source = [&registry, &reporter](bool upload) -> std::uint64_t {
+    const auto live = reporter.live_bytes();
+    return upload ? registry.total_upload() + live.upload : registry.total_download() + live.download;
+  };
+  bytes[korvu::metrics::Direction::Upload].install([source] { return source(true); });
+  bytes[korvu::metrics::Direction::Download].install([source] { return source(false); });
+  korvu::metrics::metrics().connections_accepted.install([] { return korvu::inbound::total_accepted_count(); });
+}
+
 }  // namespace
 
 boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
@@ -83,6 +101,13 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
   auto& ioc = static_cast<boost::asio::io_context&>(
       boost::asio::query(executor, boost::asio::execution::context));
 
+  std::unique_ptr<metrics::MetricsListener> metrics_listener;
+  if (cfg.metrics.listen_addr) {
+    auto started = metrics::start_metrics_listener(ioc, *cfg.metrics.listen_addr, kVersion);
+    if (!started.ok()) co_return std::move(started).error();
+    metrics_listener = std::move(started).value();
+  }
+
   auto api_service = api::build_api_service(cfg.api);
   if (!api_service.ok()) co_return std::move(api_service).error();
   state.api = std::move(api_service).value();
@@ -101,6 +126,8 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
       .traffic = state.traffic.get(),
   };
 
+  install_metric_sources(state.registry, *state.traffic);
+
   // Freed connection memory inside the heap goes back to the kernel (see heap_trim.hpp).
   const HeapTrimmer heap_trimmer;
 
@@ -117,9 +144,11 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
     return run_counted(drain->enter(), korvu::transport::run_connection(std::move(accepted), shared));
   };
   using namespace boost::asio::experimental::awaitable_operators;
+  korvu::metrics::set_ready(true);
   auto signals = std::make_optional<boost::asio::signal_set>(executor);
   auto first = co_await (korvu::inbound::serve_inbound(ioc, *state.live_config, std::move(task)) ||
                          wait_for_shutdown_signal(*signals));
+  korvu::metrics::set_ready(false);
   if (first.index() == 0) {
     state.traffic_job.stop();
     co_return std::get<0>(std::move(first));

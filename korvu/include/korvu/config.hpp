@@ -182,12 +182,20 @@ struct ShutdownConfig {
   bool operator==(const ShutdownConfig&) const = default;
 };
 
+// The optional metrics listener (`[metrics]`), absent from the default file: without
+// `listen_addr` no listener is started.
+struct MetricsConfig {
+  std::optional<std::string> listen_addr;
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 struct VardelKorvuConfig {
   NetworkConfig network;
   MotdConfig motd;
   LoggingConfig logging;
   ApiConfig api;
   ShutdownConfig shutdown;
+  MetricsConfig metrics;
   std::string config_path;  // set by the loader; never read from or written to the file
   bool operator==(const VardelKorvuConfig&) const = default;
 };

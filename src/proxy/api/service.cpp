@@ -1,11 +1,13 @@
 #include "proxy/api/service.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "korvu/metrics/metrics.hpp"
 #include "proxy/api/client.hpp"
 #include "proxy/api/url.hpp"
 #include "proxy/api/wire.hpp"
@@ -29,6 +31,20 @@ korvu::Error status_error(std::string_view prefix, const HttpResponse& response)
 }
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
+// One request to the control service, counted by endpoint and status class ("error"
+// when no response came) with its latency, whatever the caller makes of the answer.
+boost::asio::awaitable<korvu::Result<HttpResponse>> perform_counted(HttpClient& client, HttpRequest request,
+                                                                    korvu::metrics::ApiEndpoint endpoint) {
+  const auto started = std::chrono::steady_clock::now();
+  auto response = co_await client.perform(std::move(request));
+  auto& m = korvu::metrics::metrics();
+  m.api_latency_of(endpoint).observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  m.api_requests.at(endpoint, response ? korvu::metrics::status_class_of(response->status)
+                                       : korvu::metrics::StatusClass::Failed)
+      .inc();
+  co_return response;
+}
 
 class MockApiService final : public ApiService {
  public:
@@ -78,7 +94,7 @@ class HttpApiService final : public ApiService {
     static constexpr std::string_view kFailed = "join api request failed: ";
     HttpRequest http;
     http.url = with_query(endpoints_.open, open_query(request));
-    auto response = co_await client_->perform(std::move(http));
+    auto response = co_await perform_counted(*client_, std::move(http), korvu::metrics::ApiEndpoint::Open);
     if (!response) co_return prefixed(kFailed, response.error());
     switch (response->status) {
       case 200: {
@@ -110,7 +126,7 @@ class HttpApiService final : public ApiService {
     // "Expect:" only keeps libcurl from adding its own Expect header; it is not sent.
     http.headers = {"content-type: application/json", "Expect:"};
     http.body = traffic_body(connection_id, send_bytes, recv_bytes);
-    auto response = co_await client_->perform(std::move(http));
+    auto response = co_await perform_counted(*client_, std::move(http), korvu::metrics::ApiEndpoint::Traffic);
     if (!response) co_return prefixed(kFailed, response.error());
     if (is_error_status(response->status)) co_return status_error(kFailed, *response);
     auto decoded = decode_traffic_response(response->body);
@@ -124,7 +140,7 @@ class HttpApiService final : public ApiService {
     HttpRequest http;
     http.url = with_query(endpoints_.closed, closed_query(connection_id, send_bytes, recv_bytes));
     http.discard_body = true;
-    auto response = co_await client_->perform(std::move(http));
+    auto response = co_await perform_counted(*client_, std::move(http), korvu::metrics::ApiEndpoint::Closed);
     if (!response) co_return prefixed(kFailed, response.error());
     if (is_error_status(response->status)) co_return status_error(kFailed, *response);
     co_return korvu::Result<void>{};

@@ -23,6 +23,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/runtime/task.hpp"
 
 namespace vardel_korvu::traffic {
@@ -226,14 +227,18 @@ boost::asio::awaitable<void> run_report_cycle(TrafficReporter& reporter, api::Ap
     if (api.is_mock()) continue;
 
     auto answer = co_await api.traffic(sample.cid, sample.upload_total, sample.download_total);
+    auto& m = korvu::metrics::metrics();
+    m.traffic_reports[answer ? korvu::metrics::ReportResult::Sent : korvu::metrics::ReportResult::Failed].inc();
     if (!answer) {
       KLOG_WARN_IN(span, kTarget, "failed to report traffic api event", {"error", answer.error().message()},
                    {"cid", sample.cid});
       continue;
     }
     const std::vector<std::string>& to_end = *answer;
+    m.close_orders_received.inc(to_end.size());
     for (const std::string& cid : to_end) {
       if (reporter.close_connection(cid)) {
+        m.close_orders_applied.inc();
         KLOG_WARN_IN(span, kTarget, "closed connection requested by traffic api", {"cid", cid});
       }
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/session.hpp"
 #include "proxy/traffic/reporter.hpp"
@@ -182,6 +183,29 @@ TEST_F(ReportCycleTest, MockModeLogsTheReportButSendsAndEndsNothing) {
   EXPECT_EQ(reports().size(), 1u);
   EXPECT_TRUE(api_->traffic_calls().empty());
   EXPECT_TRUE(testing::nothing_readable(client.peer.get()));
+}
+
+// Counters of one cycle: traffic reports by result, close orders received and applied.
+TEST_F(ReportCycleTest, CycleCountsReportsAndCloseOrders) {
+  auto& m = korvu::metrics::metrics();
+  using korvu::metrics::ReportResult;
+  const std::uint64_t sent = m.traffic_reports[ReportResult::Sent].value();
+  const std::uint64_t failed = m.traffic_reports[ReportResult::Failed].value();
+  const std::uint64_t received = m.close_orders_received.value();
+  const std::uint64_t applied = m.close_orders_applied.value();
+
+  SocketPair client = SocketPair::make();
+  add("a", 0, 0, std::nullopt, client.local.get());  // nothing relayed: not reported
+  add("r", 1, 1);
+  add("bad", 1, 0);
+  api_->end_on_report("r", {"a", "b", "a"});  // "b" is unknown, the second "a" already ended
+  api_->fail_traffic("bad");
+  run_cycle();
+
+  EXPECT_EQ(m.traffic_reports[ReportResult::Sent].value() - sent, 1u);
+  EXPECT_EQ(m.traffic_reports[ReportResult::Failed].value() - failed, 1u);
+  EXPECT_EQ(m.close_orders_received.value() - received, 3u);
+  EXPECT_EQ(m.close_orders_applied.value() - applied, 1u);
 }
 
 TEST(DebugList, QuotesAndEscapesEveryEntry) {

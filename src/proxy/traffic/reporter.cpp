@@ -15,6 +15,7 @@
 
 #include "korvu/fd.hpp"
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/runtime/task.hpp"
 
 namespace vardel_korvu::traffic {
@@ -44,6 +45,12 @@ boost::asio::awaitable<void> report_closed(api::ApiService& api, std::string cid
             {"player_uuid", or_dash(player_uuid)}, {"upload_bytes", upload_bytes},
             {"download_bytes", download_bytes});
   auto reported = co_await api.closed(cid, upload_bytes, download_bytes);
+  // The mock sends nothing: there is no report to count.
+  if (!api.is_mock()) {
+    korvu::metrics::metrics()
+        .closed_reports[reported ? korvu::metrics::ReportResult::Sent : korvu::metrics::ReportResult::Failed]
+        .inc();
+  }
   if (!reported) {
     KLOG_WARN(kTarget, "failed to report closed api event", {"error", reported.error().message()}, {"cid", cid});
   }
@@ -157,6 +164,15 @@ std::vector<std::shared_ptr<ActiveConnection>> TrafficReporter::snapshot() const
   out.reserve(maps_->active.size());
   for (const auto& [cid, entry] : maps_->active) out.push_back(entry);
   return out;
+}
+
+LiveBytes TrafficReporter::live_bytes() const {
+  LiveBytes live;
+  for (const auto& entry : snapshot()) {
+    live.upload += entry->upload_total();
+    live.download += entry->download_total();
+  }
+  return live;
 }
 
 bool TrafficReporter::close_connection(const std::string& connection_id) {

@@ -41,6 +41,12 @@
 
 namespace vardel_korvu::traffic {
 
+// Bytes relayed so far by the connections in `active`.
+struct LiveBytes {
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+};
+
 // One relayed connection. Immutable once inserted, apart from the two reported
 // values, which only the traffic job writes.
 struct ActiveConnection {
@@ -99,6 +105,9 @@ class TrafficReporter final : public korvu::session::TrafficSink {
   // registered or finished meanwhile may or may not be in it; an entry finished
   // after the snapshot stays valid for as long as the caller holds it.
   std::vector<std::shared_ptr<ActiveConnection>> snapshot() const;
+
+  // The sum of the live counters of every connection in `active` (a snapshot walk).
+  LiveBytes live_bytes() const;
 
   // Removes `connection_id` from `closers`. When there was an entry, shuts its sockets
   // down in both directions (which ends the relay; finalization then finishes the

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/session/session.hpp"
 #include "proxy/traffic/test_util.hpp"
 #include "support/log_capture.hpp"
@@ -127,6 +128,49 @@ TEST_F(ReporterTest, FailedClosedReportIsLoggedOnceAndNotRetried) {
                                                       {"cid", "a"}}));
   EXPECT_EQ(api_->closed_calls().size(), 1u);
   EXPECT_EQ(reporter_.active_count(), 0);
+}
+
+TEST_F(ReporterTest, ClosedReportsAreCountedByResultAndTheMockSendsNone) {
+  using korvu::metrics::ReportResult;
+  struct Case {
+    const char* name;
+    bool mock;
+    bool fail;
+    std::uint64_t sent;
+    std::uint64_t failed;
+  };
+  const Case cases[] = {
+      {"answered", false, false, 1, 0},
+      {"failed", false, true, 0, 1},
+      {"mock", true, false, 0, 0},
+  };
+  auto& closed = korvu::metrics::metrics().closed_reports;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto api = std::make_shared<StubApi>(c.mock);
+    if (c.fail) api->fail_closed();
+    TrafficReporter reporter(*api, ioc_.get_executor());
+    const std::uint64_t sent = closed[ReportResult::Sent].value();
+    const std::uint64_t failed = closed[ReportResult::Failed].value();
+    reporter.register_connection(session_with_bytes(1, 2), "a", std::nullopt, std::nullopt, -1, -1);
+    reporter.finish("a", 1, 2);
+    run_tasks();
+    EXPECT_EQ(closed[ReportResult::Sent].value() - sent, c.sent);
+    EXPECT_EQ(closed[ReportResult::Failed].value() - failed, c.failed);
+  }
+}
+
+TEST_F(ReporterTest, LiveBytesSumTheRegisteredConnectionsAsTheyRelay) {
+  SessionRecord first = session_with_bytes(10, 100);
+  reporter_.register_connection(first, "a", std::nullopt, std::nullopt, -1, -1);
+  reporter_.register_connection(session_with_bytes(1, 2), "b", std::nullopt, std::nullopt, -1, -1);
+  first.cells().upload.fetch_add(5);
+  EXPECT_EQ(reporter_.live_bytes().upload, 16u);
+  EXPECT_EQ(reporter_.live_bytes().download, 102u);
+  reporter_.finish("a", 15, 100);
+  EXPECT_EQ(reporter_.live_bytes().upload, 1u);
+  EXPECT_EQ(reporter_.live_bytes().download, 2u);
+  run_tasks();
 }
 
 TEST_F(ReporterTest, CloseOrderReachesTheRegisteredSocketsEvenAfterTheirNumbersAreReused) {
