@@ -17,8 +17,6 @@ Result<pthread_t> start(const std::string& name, std::size_t stack, void* (*entr
     const std::error_code code(err, std::system_category());
     return Error("spawn " + name + " thread: " + code.message(), code);
   }
-  // Names are at most 15 characters; a longer one is simply not applied.
-  ::pthread_setname_np(id, name.c_str());
   return id;
 }
 

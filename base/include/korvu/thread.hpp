@@ -20,12 +20,25 @@ namespace korvu {
 
 inline constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
 
+// Names the calling thread (at most 15 characters; a longer name is not applied).
+// NamedThread's threads name themselves; this serves threads the program did not
+// start (a pool's, a test's).
+void set_thread_name(const char* name) noexcept;
+
 namespace thread_detail {
 Result<pthread_t> start(const std::string& name, std::size_t stack, void* (*entry)(void*), void* arg);
 template <class Fn>
+struct Start {
+  std::string name;
+  Fn fn;
+};
+// The thread names itself before its work begins, so the work never runs under the
+// creator's name.
+template <class Fn>
 void* run(void* arg) {
-  std::unique_ptr<Fn> fn(static_cast<Fn*>(arg));
-  (*fn)();
+  std::unique_ptr<Start<Fn>> start(static_cast<Start<Fn>*>(arg));
+  set_thread_name(start->name.c_str());
+  start->fn();
   return nullptr;
 }
 }  // namespace thread_detail
@@ -50,7 +63,7 @@ class NamedThread {
   // destroyed without running.
   template <class Fn>
   static Result<NamedThread> spawn(const std::string& name, Fn fn, std::size_t stack = kThreadStack) {
-    auto boxed = std::make_unique<Fn>(std::move(fn));
+    auto boxed = std::make_unique<thread_detail::Start<Fn>>(thread_detail::Start<Fn>{name, std::move(fn)});
     Result<pthread_t> id = thread_detail::start(name, stack, &thread_detail::run<Fn>, boxed.get());
     if (!id) return std::move(id).error();
     (void)boxed.release();  // the thread owns it now
@@ -66,8 +79,5 @@ class NamedThread {
  private:
   std::optional<pthread_t> id_;
 };
-
-// Names the calling thread (threads this program did not start: a pool's, a test's).
-void set_thread_name(const char* name) noexcept;
 
 }  // namespace korvu
