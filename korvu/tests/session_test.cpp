@@ -1,4 +1,5 @@
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "korvu/elapsed.hpp"
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/result.hpp"
 #include "korvu/session/registry.hpp"
 #include "korvu/session/report.hpp"
@@ -86,6 +88,39 @@ TEST(SessionRecord, CopiesShareCellsAndOnlyTheRegistryCopyIsRegistered) {
   EXPECT_FALSE(record.target_addr().has_value());
   EXPECT_TRUE(copy.registered());
   EXPECT_EQ(copy.target_addr(), "mc.example:25565");
+}
+
+// The open-connections gauge follows a connection from its cells' creation through
+// its phases and lets go of it when the last holder of the cells does.
+TEST(SessionCells, OpenConnectionsGaugeFollowsThePhases) {
+  using korvu::metrics::Phase;
+  auto& open = korvu::metrics::metrics().connections_open;
+  const auto value = [&](Phase p) { return open[p].value(); };
+  const std::int64_t handshake = value(Phase::Handshake), status = value(Phase::Status),
+                     login = value(Phase::Login), wait = value(Phase::ControlApiWait),
+                     relaying = value(Phase::Relaying);
+  {
+    SessionRecord record;
+    EXPECT_EQ(value(Phase::Handshake), handshake + 1);
+    record.set_phase(korvu::session::kPhaseLogin);
+    EXPECT_EQ(value(Phase::Handshake), handshake);
+    EXPECT_EQ(value(Phase::Login), login + 1);
+    record.cells().enter(Phase::ControlApiWait);
+    EXPECT_EQ(value(Phase::Login), login);
+    EXPECT_EQ(value(Phase::ControlApiWait), wait + 1);
+    SessionRecord copy = record.registered_copy("a:1");
+    copy.cells().enter(Phase::Relaying);
+    copy.cells().enter(Phase::Relaying);  // staying put changes nothing
+    EXPECT_EQ(value(Phase::ControlApiWait), wait);
+    EXPECT_EQ(value(Phase::Relaying), relaying + 1);
+    SessionRecord local;
+    local.set_phase(korvu::session::kPhaseLocal);
+    EXPECT_EQ(value(Phase::Status), status + 1);
+  }
+  for (auto [phase, before] : {std::pair{Phase::Handshake, handshake}, {Phase::Status, status}, {Phase::Login, login},
+                               {Phase::ControlApiWait, wait}, {Phase::Relaying, relaying}}) {
+    EXPECT_EQ(value(phase), before) << korvu::metrics::label_text(phase);
+  }
 }
 
 TEST(SessionRegistry, RefusesASessionWithoutConnectionId) {
@@ -217,13 +252,34 @@ TEST_F(FinalizeTest, CloseLineFollowsOutcomeAndPhase) {
                    "[CONNECT/MOTD] connection failed", kWithError, "serve motd"});
   cases.push_back({"phase out of range", ConnectionReport{}, 7, Level::Info, "[CONNECT] connection closed", kCounts, ""});
 
+  // The ended-connections counter follows the same outcome (closed / disconnect /
+  // failure) and the phase the connection ended in, case by case.
+  using korvu::metrics::CloseOutcome;
+  using korvu::metrics::Phase;
+  const std::pair<CloseOutcome, Phase> ended[] = {
+      {CloseOutcome::Closed, Phase::Relaying},       {CloseOutcome::Closed, Phase::Status},
+      {CloseOutcome::Closed, Phase::Handshake},      {CloseOutcome::Closed, Phase::Login},
+      {CloseOutcome::Disconnect, Phase::Status},     {CloseOutcome::Disconnect, Phase::Handshake},
+      {CloseOutcome::Failure, Phase::Handshake},     {CloseOutcome::Failure, Phase::Status},
+      {CloseOutcome::Closed, Phase::Handshake},
+  };
+  ASSERT_EQ(std::size(ended), cases.size());
+  auto& counter = korvu::metrics::metrics().connections_ended;
+  std::size_t index = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     SessionRecord record;
     record.set_phase(c.phase);
+    std::vector<std::uint64_t> before;
+    for (const auto& cell : counter.cells()) before.push_back(cell.value());
     korvu::transport::finalize_connection(std::move(c.outcome), std::chrono::steady_clock::now(), record, registry_,
                                           &sink_);
+    const auto [as, in] = ended[index++];
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const bool expected = &counter.cells()[i] == &counter.at(as, in);
+      EXPECT_EQ(counter.cells()[i].value() - before[i], expected ? 1u : 0u) << "cell " << i;
+    }
     std::vector<LogLine> lines = finalize_lines();
     ASSERT_FALSE(lines.empty());
     const LogLine& close = lines.back();

@@ -1,7 +1,8 @@
 'use strict';
 // The metrics listener scraped by a real Prometheus server: the exposition passes
-// promtool, and the counters of logins, control-API requests and closed reports
-// reach Prometheus with the values the logins made.
+// promtool, and the counters of logins, status requests, relays, ended connections,
+// control-API requests and closed reports reach Prometheus with the values the
+// logins and pings made.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -11,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { startRelay } = require('./lib/relay');
-const { startServer, serverPort, connectClient, once } = require('./lib/minecraft');
+const { startServer, serverPort, connectClient, once, mc, VERSION } = require('./lib/minecraft');
 const { FakeControlApi } = require('./lib/control_api');
 
 // A loopback port that was free a moment ago (Prometheus cannot report the port it
@@ -127,6 +128,9 @@ test('Prometheus scrapes the relay: logins, control-API requests, closed reports
     const denied = connectClient(relay.port, 'Denied');
     denied.on('error', () => {});
     await once(denied, 'disconnect');
+    // A burst of server-list pings, answered by the relay itself.
+    await Promise.all(Array.from({ length: 5 }, () =>
+      mc.ping({ host: '127.0.0.1', port: relay.port, version: VERSION, closeTimeout: 10000 })));
 
     // A broken configuration fails to reload, the good one reloads again.
     const configPath = path.join(relay.dir, 'config.toml');
@@ -145,7 +149,13 @@ test('Prometheus scrapes the relay: logins, control-API requests, closed reports
 
     await prometheus.expect('up{job="korvu"}', 1);
     await prometheus.expect('vardel_korvu_build_info{version="0.0.0"}', 1);
-    await prometheus.expect('vardel_korvu_connections_accepted_total', 4);
+    await prometheus.expect('vardel_korvu_connections_accepted_total', 9);
+    await prometheus.expect('vardel_korvu_status_requests_total{mode="local",result="answered"}', 5);
+    await prometheus.expect('vardel_korvu_pings_total{mode="local"}', 5);
+    await prometheus.expect('vardel_korvu_relays_started_total{engine="async"}', 3);
+    await prometheus.expect('sum(vardel_korvu_connections_ended_total{phase="status"})', 5);
+    await prometheus.expect('sum(vardel_korvu_connections_ended_total{phase="relaying"})', 3);
+    await prometheus.expect('sum(vardel_korvu_connections_ended_total{phase="login"})', 1);
     await prometheus.expect('vardel_korvu_logins_total{result="admitted"}', 3);
     await prometheus.expect('vardel_korvu_logins_total{result="denied"}', 1);
     await prometheus.expect('vardel_korvu_logins_total{result="control_api_error"}', 0);

@@ -22,6 +22,7 @@
 #include "korvu/network/socket_options.hpp"
 #include "korvu/unique_fd.hpp"
 #include "korvu/runtime/task.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::inbound {
 
@@ -127,6 +128,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
           continue;
         case AcceptErrorKind::ResourceExhausted: {
           KLOG_WARN(kTarget, "accept failed, backing off", {"error", fd::error_text(err)});
+          metrics::metrics().accept_backoffs.inc();
           backoff_timer.expires_after(backoff);
           auto [wait_ec] = co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
           if (wait_ec) co_return wait_error(wait_ec);

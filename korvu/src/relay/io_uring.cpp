@@ -23,6 +23,7 @@
 #include "korvu/relay/standard_copy.hpp"
 #include "engine_call.hpp"
 #include "korvu/fd.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -557,6 +558,7 @@ asio::awaitable<Result<RelayTraffic>> io_uring_relay(asio::ip::tcp::socket clien
 
   KLOG_WARN_IN(span, kImpTarget, "[CONNECT/RELAY] io_uring relay unavailable, falling back to async relay",
                {"error", unavailable->message()});
+  metrics::metrics().engine_fallbacks[metrics::FallbackKind::IoUringToThreadCopy].inc();
   auto fallback = [sockets, counters, span]() -> Result<RelayTraffic> {
     Result<UniqueFd> client_fd = fd::duplicate(sockets->client.get());
     if (!client_fd) return std::move(client_fd).error();

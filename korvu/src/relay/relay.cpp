@@ -18,6 +18,7 @@
 #include "korvu/relay/io_uring.hpp"
 #include "korvu/relay/splice.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -145,16 +146,20 @@ std::string_view direction_name(Direction direction) noexcept {
 awaitable<Result<RelayTraffic>> relay_bidirectional(tcp::socket client, tcp::socket upstream,
                                                     const config::VardelKorvuConfig& config, RelayCounters counters,
                                                     log::Span span) {
+  auto& started = metrics::metrics().relays_started;
   switch (config.network.relay.mode) {
     case config::RelayMode::StandardCopy:
+      started[metrics::Engine::Async].inc();
       break;
     // The kernel engines run off the runtime (the io_uring worker thread, the splice
     // relay's own threads) and are awaited without occupying any thread.
     case config::RelayMode::IoUring:
+      started[metrics::Engine::IoUring].inc();
       return io_uring_relay(std::move(client), std::move(upstream),
                             static_cast<std::size_t>(config.network.buffer.io_uring_buffer_size),
                             std::move(counters), std::move(span));
     case config::RelayMode::LinuxSplice:
+      started[metrics::Engine::Splice].inc();
       return splice_relay(std::move(client), std::move(upstream),
                           static_cast<std::size_t>(config.network.buffer.splice_pipe_chunk_size),
                           std::move(counters), std::move(span));

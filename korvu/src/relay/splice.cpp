@@ -17,6 +17,7 @@
 #include "korvu/relay/standard_copy.hpp"
 #include "engine_call.hpp"
 #include "korvu/fd.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::relay {
 namespace {
@@ -54,6 +55,7 @@ Result<std::uint64_t> plain_copy(int from, int to, SplicePipe& pipe, std::size_t
                                  std::atomic<std::uint64_t>& counter, const log::Span& span) {
   KLOG_WARN_IN(span, kImpTarget, "splice path is unstable for this flow, falling back to standard copy",
                {"already_copied", total});
+  metrics::metrics().engine_fallbacks[metrics::FallbackKind::SpliceToCopy].inc();
   std::array<std::uint8_t, kStandardCopyChunk> buffer;
 
   while (in_pipe > 0) {
@@ -164,6 +166,7 @@ Result<RelayTraffic> splice_relay_job(int client, int upstream, std::size_t chun
   }
   if (!upload_pipe || !download_pipe) {
     KLOG_WARN_IN(span, kImpTarget, "[CONNECT/RELAY] splice pipes unavailable, falling back to async relay");
+    metrics::metrics().engine_fallbacks[metrics::FallbackKind::SplicePipesUnavailable].inc();
     Result<UniqueFd> client_fd = fd::duplicate(client);
     if (!client_fd) return std::move(client_fd).error();
     Result<UniqueFd> upstream_fd = fd::duplicate(upstream);

@@ -7,6 +7,7 @@
 
 #include "korvu/elapsed.hpp"
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 // Each close line's message carries its label ("[CONNECT/MOTD] connection closed"),
 // and log messages are fixed per call site, so every line is written through one
@@ -94,6 +95,16 @@ void finalize_connection(session::ConnectionOutcome outcome, std::chrono::steady
   const CloseLabel label = label_for_phase(phase);
   const std::uint64_t elapsed = elapsed_ms(task_start, std::chrono::steady_clock::now());
   const std::uint64_t active_remaining = registry.active_count();
+
+  // The session knows three phases; a login that reached its relay ended relaying.
+  const metrics::Phase ended_in = phase == session::kPhaseLocal   ? metrics::Phase::Status
+                                  : phase == session::kPhaseLogin ? (settled.relay_mode ? metrics::Phase::Relaying
+                                                                                        : metrics::Phase::Login)
+                                                                  : metrics::Phase::Handshake;
+  const metrics::CloseOutcome ended_as = !settled.error                           ? metrics::CloseOutcome::Closed
+                                        : session::is_disconnect(*settled.error) ? metrics::CloseOutcome::Disconnect
+                                                                                 : metrics::CloseOutcome::Failure;
+  metrics::metrics().connections_ended.at(ended_as, ended_in).inc();
 
   if (settled.relay_mode) {
     KORVU_FINALIZE_LOG(KLOG_TRACE_IN, label, "relay completed",

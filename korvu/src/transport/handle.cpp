@@ -26,6 +26,7 @@
 #include "korvu/runtime/deadline.hpp"
 #include "korvu/transport/finalize.hpp"
 #include "korvu/transport/proxy.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::transport {
 namespace {
@@ -102,7 +103,9 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   check.protocol_version = handshake.protocol_version;
   check.login_start_bytes = login_frame.wire_size;
   check.online_count = shared.registry.online_count();
+  session.cells().enter(metrics::Phase::ControlApiWait);
   Result<JoinOutcome> outcome = co_await shared.services.check_join(span, std::move(check));
+  session.cells().enter(metrics::Phase::Login);
   if (!outcome.ok()) co_return std::move(outcome).error();
 
   if (auto* allowed = std::get_if<JoinAllowed>(&*outcome)) {

@@ -16,6 +16,7 @@
 #include "korvu/network/socket_options.hpp"
 #include "korvu/outbound/connect.hpp"
 #include "korvu/relay/relay.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::transport {
 namespace {
@@ -116,6 +117,7 @@ awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket clien
   KLOG_TRACE_IN(session.span(), kTarget, "[CONNECT/RELAY] starting bidirectional relay",
                 {"relay_mode", config::to_string(mode)});
 
+  session.cells().enter(metrics::Phase::Relaying);
   Result<relay::RelayTraffic> relayed =
       co_await relay::relay_bidirectional(std::move(client), std::move(opened->upstream), *config,
                                           relay::RelayCounters::of(session.shared_cells()), session.span());

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::session {
 
@@ -54,10 +55,20 @@ class ConnectionIdCell {
 //  - upload / download: bytes the relay delivered player -> upstream and
 //    upstream -> player; written only by the relay, before finalization begins.
 struct SessionCells {
+  SessionCells() noexcept;
+  ~SessionCells();
+  SessionCells(const SessionCells&) = delete;
+  SessionCells& operator=(const SessionCells&) = delete;
+
+  // Moves the connection in the open-connections gauge: it counts there from its
+  // cells' creation (handshake) until they go. Called by the connection's task only.
+  void enter(metrics::Phase to) noexcept;
+
   ConnectionIdCell connection_id;
   std::atomic<std::uint8_t> phase{kPhaseAccepted};
   std::atomic<std::uint64_t> upload{0};
   std::atomic<std::uint64_t> download{0};
+  std::atomic<metrics::Phase> open_phase{metrics::Phase::Handshake};
 };
 
 // One connection's session record: its span `connection` and its cells, plus the
@@ -80,7 +91,8 @@ class SessionRecord {
   // The connection id, or nullptr while none was given.
   const std::string* connection_id() const noexcept { return cells_->connection_id.get(); }
   std::uint8_t phase() const noexcept { return cells_->phase.load(std::memory_order_relaxed); }
-  void set_phase(std::uint8_t phase) const noexcept { cells_->phase.store(phase, std::memory_order_relaxed); }
+  // Also moves the connection in the open-connections gauge (status or login).
+  void set_phase(std::uint8_t phase) const noexcept;
 
   const std::optional<std::string>& target_addr() const noexcept { return target_addr_; }
   bool registered() const noexcept { return registered_; }
