@@ -144,10 +144,10 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
     return run_counted(drain->enter(), korvu::transport::run_connection(std::move(accepted), shared));
   };
   using namespace boost::asio::experimental::awaitable_operators;
-  korvu::metrics::set_ready(true);
   auto signals = std::make_optional<boost::asio::signal_set>(executor);
   auto first = co_await (korvu::inbound::serve_inbound(ioc, *state.live_config, std::move(task)) ||
                          wait_for_shutdown_signal(*signals));
+  // The accept loop has ended or was dropped with its listener: no longer ready.
   korvu::metrics::set_ready(false);
   if (first.index() == 0) {
     state.traffic_job.stop();

@@ -174,6 +174,9 @@ asio::awaitable<Error> serve_inbound(asio::io_context& ioc, const LiveConfig& li
   const ConfigSnapshot startup = live.load();
   auto listener = co_await bind_listener(startup->network.socket);
   if (!listener) co_return std::move(listener).error();
+  // Ready (the health check answers 200) from the bound listener on; the caller
+  // clears it when the loop ends or is dropped.
+  metrics::set_ready(true);
   co_return co_await accept_loop(std::move(listener).value(), ioc, live, std::move(task));
 }
 
