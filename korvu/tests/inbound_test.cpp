@@ -120,7 +120,31 @@ class InboundTest : public ::testing::Test {
     return std::move(*r).value();
   }
 
+  // Starts an accept loop whose accepted sockets get a keep-alive idle time the kernel
+  // refuses, connects one client and returns it once its task ran: the loop has
+  // logged its one warning about the options by then.
+  UniqueFd accept_one_with_refused_options() {
+    VardelKorvuConfig config = loopback_config();
+    config.network.socket.keepalive_secs = std::uint64_t{1} << 40;  // refused by the kernel
+    lives_.push_back(std::make_unique<korvu::LiveConfig>(config));  // outlives the loop
+    tcp::acceptor acceptor = bind(config.network.socket);
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    auto served = std::make_shared<int>(0);
+    korvu::inbound::ConnectionTask task = [served](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> {
+      ++*served;
+      co_return;
+    };
+    asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *lives_.back(), task),
+                   [](std::exception_ptr e, korvu::Error) {
+                     if (e) std::rethrow_exception(e);
+                   });
+    UniqueFd client = connect_client(port);
+    EXPECT_TRUE(run_until(ioc_, [&] { return *served == 1; }));
+    return client;
+  }
+
   korvu::testing::LogCapture logs_;
+  std::vector<std::unique_ptr<korvu::LiveConfig>> lives_;
   asio::io_context ioc_;
 };
 
@@ -323,23 +347,7 @@ TEST_F(InboundTest, ConnectionsAreNumberedTunedFromTheCurrentSnapshotAndSpanned)
 }
 
 TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
-  VardelKorvuConfig config = loopback_config();
-  config.network.socket.keepalive_secs = std::uint64_t{1} << 40;  // refused by the kernel
-  auto live = std::make_shared<korvu::LiveConfig>(config);
-  tcp::acceptor acceptor = bind(config.network.socket);
-  const std::uint16_t port = acceptor.local_endpoint().port();
-
-  int served = 0;
-  korvu::inbound::ConnectionTask task = [&served](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> {
-    ++served;
-    co_return;
-  };
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
-                 [](std::exception_ptr e, korvu::Error) {
-                   if (e) std::rethrow_exception(e);
-                 });
-  UniqueFd client = connect_client(port);
-  ASSERT_TRUE(run_until(ioc_, [&] { return served == 1; }));
+  UniqueFd client = accept_one_with_refused_options();
   const auto warnings = logs_.with_message("failed to apply inbound socket options");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, korvu::log::Level::Warn);
@@ -354,22 +362,7 @@ TEST_F(InboundTest, ConnectionSpanFollowsItsLevel) {
     SCOPED_TRACE(filter);
     logs_.clear();
     korvu::log::set_filter(*korvu::log::Filter::parse(filter));
-    VardelKorvuConfig config = loopback_config();
-    config.network.socket.keepalive_secs = std::uint64_t{1} << 40;  // refused by the kernel
-    auto live = std::make_shared<korvu::LiveConfig>(config);
-    tcp::acceptor acceptor = bind(config.network.socket);
-    const std::uint16_t port = acceptor.local_endpoint().port();
-    int served = 0;
-    korvu::inbound::ConnectionTask task = [&served](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> {
-      ++served;
-      co_return;
-    };
-    asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
-                   [](std::exception_ptr e, korvu::Error) {
-                     if (e) std::rethrow_exception(e);
-                   });
-    UniqueFd client = connect_client(port);
-    ASSERT_TRUE(run_until(ioc_, [&] { return served == 1; }));
+    UniqueFd client = accept_one_with_refused_options();
     const auto warnings = logs_.with_message("failed to apply inbound socket options");
     ASSERT_EQ(warnings.size(), 1u);
     if (std::string_view(filter) == "warn") {

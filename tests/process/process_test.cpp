@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,21 +120,31 @@ TEST(Process, FailedValidationNamesTheRule) {
   EXPECT_EQ(relay.err(), "error: api.base_url is required when api.mode is \"http\"\n");
 }
 
-TEST(Process, ListenAddressInUseExitsWithStatusOneAndNoShutdownLines) {
-  // A listener without SO_REUSEPORT: the relay's bind to the same port must fail.
+// A loopback listener without SO_REUSEPORT on a port of its own: a relay's bind to
+// that port fails. The descriptor (-1 on failure) and the port; the caller closes it.
+std::pair<int, std::uint16_t> hold_loopback_port() {
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(holder, 1) != 0 || ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot hold a loopback port: " << std::strerror(errno);
+    if (holder >= 0) ::close(holder);
+    return {-1, 0};
+  }
+  return {holder, ntohs(addr.sin_port)};
+}
+
+TEST(Process, ListenAddressInUseExitsWithStatusOneAndNoShutdownLines) {
+  // A listener without SO_REUSEPORT: the relay's bind to the same port must fail.
+  const auto [holder, held_port] = hold_loopback_port();
+  ASSERT_GE(holder, 0);
 
   TempDir dir;
   write_file(dir / "config.toml",
-             "[network.socket]\nlisten_addr = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n");
+             "[network.socket]\nlisten_addr = \"127.0.0.1:" + std::to_string(held_port) + "\"\n");
   ChildProcess relay(kBinary, dir.path());
   EXPECT_EQ(relay.wait_exit(), 1);
   ::close(holder);
@@ -304,19 +317,12 @@ TEST(CommandLine, AnythingElsePrintsTheUsageAndExitsWithTwo) {
 
 TEST(CommandLine, CheckAcceptsAValidFileWithoutBindingOrLogging) {
   // The listen address is taken (no SO_REUSEPORT on the holder): a bind would fail.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto [holder, held_port] = hold_loopback_port();
   ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   TempDir dir;
   write_file(dir / "config.toml", "[network.socket]\nlisten_addr = \"127.0.0.1:" +
-                                      std::to_string(ntohs(addr.sin_port)) +
+                                      std::to_string(held_port) +
                                       "\"\n[logging.file]\npath = \"logs/relay.log\"\n"
                                       "[api]\nmode = \"http\"\nbase_url = \"http://127.0.0.1:9/api/\"\n");
   ChildProcess command(kBinary, dir.path(), {"--check"});
