@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const crypto = require('node:crypto');
 const net = require('node:net');
 const { startRelay } = require('./lib/relay');
-const { handshake, loginStart, splitFrames } = require('./lib/frames');
+const { handshake, loginStart, afterLoginFrames } = require('./lib/frames');
 
 const SIZE = Number(process.env.KORVU_BULK_MIB || 64) * 1024 * 1024;
 const CHUNK = 1024 * 1024;
@@ -44,17 +44,11 @@ async function bulkThrough(mode) {
   let upstreamResult;
   // Half-open on both ends: one direction finishing must not cut the other short.
   const upstream = net.createServer({ allowHalfOpen: true }, (socket) => {
-    let head = Buffer.alloc(0);
-    const onData = (d) => {
-      head = Buffer.concat([head, d]);
-      const split = splitFrames(head, 2);
-      if (!split) return;
-      socket.off('data', onData);
+    afterLoginFrames(socket, (rest) => {
       socket.pause();
-      upstreamResult = Promise.all([receiveAll(socket, split.rest), sendBulk(socket, 'download')]);
+      upstreamResult = Promise.all([receiveAll(socket, rest), sendBulk(socket, 'download')]);
       socket.resume();
-    };
-    socket.on('data', onData);
+    });
   });
   await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
   const relay = await startRelay(`[network.relay]\nmode = "${mode}"\n\n[api]\nmock_target_addr = "127.0.0.1:${upstream.address().port}"\n`);

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const net = require('node:net');
 const { startRelay } = require('./lib/relay');
-const { handshake, loginStart, splitFrames } = require('./lib/frames');
+const { handshake, loginStart, afterLoginFrames } = require('./lib/frames');
 
 const SHUTDOWN_LINES = [
   'received shutdown signal, initiating graceful shutdown...',
@@ -19,16 +19,10 @@ const SHUTDOWN_LINES = [
 // when the player ends theirs.
 async function echoUpstream() {
   const server = net.createServer({ allowHalfOpen: true }, (socket) => {
-    let head = Buffer.alloc(0);
-    const onData = (d) => {
-      head = Buffer.concat([head, d]);
-      const split = splitFrames(head, 2);
-      if (!split) return;
-      socket.off('data', onData);
-      if (split.rest.length) socket.write(split.rest);
+    afterLoginFrames(socket, (rest) => {
+      if (rest.length) socket.write(rest);
       socket.pipe(socket);
-    };
-    socket.on('data', onData);
+    });
     socket.on('error', () => {});
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

@@ -55,4 +55,19 @@ function splitFrames(buffer, count) {
   return { frames, rest: buffer.subarray(offset) };
 }
 
-module.exports = { varint, string, frame, handshake, loginStart, splitFrames };
+// An upstream's view of a relayed login: calls `then(rest)` once the handshake and
+// the Login Start have arrived on `socket`, with the bytes read past them, and stops
+// listening for data first so `then` can take the stream over.
+function afterLoginFrames(socket, then) {
+  let head = Buffer.alloc(0);
+  const onData = (d) => {
+    head = Buffer.concat([head, d]);
+    const split = splitFrames(head, 2);
+    if (!split) return;
+    socket.off('data', onData);
+    then(split.rest);
+  };
+  socket.on('data', onData);
+}
+
+module.exports = { varint, string, frame, handshake, loginStart, splitFrames, afterLoginFrames };
