@@ -144,8 +144,7 @@ asio::awaitable<void> accept_clients(std::shared_ptr<MetricsListener::State> sta
 }
 
 std::string format_endpoint(const tcp::endpoint& endpoint) {
-  return endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port())
-                                    : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  return korvu::network::format_socket_address(endpoint.data());
 }
 
 korvu::Result<void> bind_to(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
