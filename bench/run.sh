@@ -22,6 +22,8 @@
 #   login   32 concurrent connect + login + first upstream byte + close
 #   status  32 concurrent status + ping against the relay's own status (and the fake
 #           upstream answering directly)
+#   refused 32 concurrent connects to relay-async with a per-address limit that
+#           refuses them all: refusals per second and CPU per refused connection
 #   idle    2,000 connections held open after one 64 KiB burst each way: RSS and
 #           kernel socket memory per connection
 # Each figure is measured --runs times (median shown; a spread over 10% of the
@@ -43,7 +45,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 smoke=0
 runs=3
-only="bulk,game,login,status,idle"
+only="bulk,game,login,status,refused,idle"
 subjects_wanted="direct,haproxy,haproxy-splice,nginx,relay-async,relay-io_uring,relay-splice,relay-async-tcp"
 keep=0
 runs_given=0
@@ -256,6 +258,8 @@ EOF
 listen_addr = "127.0.0.1:$port"
 $multipath
 
+$relay_extra
+
 [network.relay]
 mode = "$relay_mode"
 
@@ -288,6 +292,7 @@ stop_subject() {
 }
 
 failures=0
+relay_extra=""  # more configuration for the next relay started
 
 # measure SCENARIO VARIANT SUBJECT RUN LOADGEN_ARGS...: one load generator run; its
 # result line goes to the results file.
@@ -389,6 +394,25 @@ run_login() { run_rate login first-byte "${subjects[@]}"; }
 # the baseline is the fake upstream answering directly.
 run_status() { run_rate status status direct relay-async; }
 
+# Connections refused by the limits: one new connection a second per address, so all
+# but one a second are refused as they are accepted (the admitted one waits out the
+# first-packet timeout and counts as a failed attempt, well under the 1% allowed).
+# The relay alone: the cost is its own.
+run_refused() {
+  start_upstream first-byte
+  if wanted "$subjects_wanted" relay-async; then
+    relay_extra=$'[network.limits]\nnew_connections_per_ip_per_sec = 1\nnew_connections_per_ip_burst = 1'
+    start_subject relay-async "$upstream_port"
+    relay_extra=""
+    for ((run = 1; run <= runs; run++)); do
+      measure refused "$concurrency" relay-async "$run" --scenario refused --concurrency "$concurrency" \
+        --seconds "$rate_seconds" --warmup-ms "$rate_warmup" --cpu-pid "$subject_pid"
+    done
+    stop_subject relay-async
+  fi
+  stop "$upstream_pid"
+}
+
 run_idle() {
   local subject n run
   start_upstream echo
@@ -406,7 +430,7 @@ run_idle() {
 }
 
 started=$SECONDS
-for scenario in bulk game login status idle; do
+for scenario in bulk game login status refused idle; do
   wanted "$only" "$scenario" || continue
   printf '%s ' "$scenario" >&2
   "run_$scenario"
@@ -487,7 +511,7 @@ END {
       row("one-way p50 us", "oneway_p50_us", variant, scen)
       row("one-way p99 us", "oneway_p99_us", variant, scen)
     }
-    if (scen == "login" || scen == "status") {
+    if (scen == "login" || scen == "status" || scen == "refused") {
       row("per second", "per_s", variant, scen)
       row("CPU us each", "cpu_us_per", variant, scen)
       row("p50 us", "p50_us", variant, scen)
