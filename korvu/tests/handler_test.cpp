@@ -228,7 +228,7 @@ class HandlerTest : public ::testing::Test {
                        {"player_name", korvu::log::FieldValue()}, {"player_uuid", korvu::log::FieldValue()}});
     korvu::transport::AcceptedConnection accepted{std::move(server), peer, std::move(span),
                                                   shared_.live_config.load(), 1, std::move(ticket),
-                                                  proxy_header};
+                                                  proxy_header, false};
     asio::co_spawn(asio::make_strand(ioc_), korvu::transport::run_connection(std::move(accepted), shared_),
                    [this](std::exception_ptr e) {
                      escaped_ = e != nullptr;

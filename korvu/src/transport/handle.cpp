@@ -281,6 +281,7 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
   if (!request.ok()) co_return std::move(request).error();
   if (!request->has_value()) co_return session::HandledConnection{};
   if (admission && admission->ticket) (*request)->ticket = &admission->ticket;
+  if (admission && admission->tuned) (*request)->client_tuned_with = &config->network.socket;
   co_return session::to_outcome(
       co_await proxy_to_upstream(std::move(client), std::move(**request), shared, session));
 }
@@ -288,7 +289,7 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
 awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {
   const session::SessionRecord session(std::move(accepted.span));
   const Clock::time_point task_start = Clock::now();
-  Admission admission{std::move(accepted.ticket), accepted.proxy_header};
+  Admission admission{std::move(accepted.ticket), accepted.proxy_header, false, accepted.tuned};
   // The handler's frame, and with it the client socket (and an upstream socket, if
   // any), is gone by the end of this statement: finalization runs on a closed
   // connection.

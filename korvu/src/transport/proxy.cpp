@@ -107,8 +107,14 @@ awaitable<Result<OpenedUpstream>> open_upstream(tcp::socket& client, UpstreamReq
   }
 
   // Options once more on both sockets; a failure here does not stop the relay. The
-  // upstream socket was tuned with this very snapshot when it connected.
-  (void)network::apply_stream_options(client.native_handle(), config->network.socket);
+  // upstream socket was tuned with this very snapshot when it connected, and so was
+  // the client at accept unless a reload changed the options since (or they failed).
+  const bool client_tuned = request.client_tuned_with && *request.client_tuned_with == config->network.socket;
+  if (client_tuned) {
+    (void)network::reapply_stream_options(client.native_handle(), config->network.socket);
+  } else {
+    (void)network::apply_stream_options(client.native_handle(), config->network.socket);
+  }
   (void)network::reapply_stream_options(upstream.native_handle(), config->network.socket);
   co_return OpenedUpstream{std::move(upstream), target.text(), handshake_addr.text()};
 }

@@ -48,6 +48,9 @@ struct Admission {
   // Set when the limits refused the client a PROXY header named: the refusal is
   // counted and logged as such, and the connection is not finalized.
   bool refused = false;
+  // The accept loop tuned the socket with the accept-time snapshot's options: at the
+  // relay's start only TCP_QUICKACK needs setting again, unless a reload changed them.
+  bool tuned = false;
 };
 
 // Runs one connection from its first byte to the hand-over. Owns the client socket

@@ -73,6 +73,8 @@ struct UpstreamRequest {
   std::chrono::steady_clock::time_point start;  // the handler's start instant
   inbound::ClientAddresses client;               // for the upstream's PROXY header
   inbound::AdmissionTicket* ticket = nullptr;     // released from "pending" when the relay starts
+  // The options the client socket was tuned with at accept, if that succeeded.
+  const config::NetworkSocketConfig* client_tuned_with = nullptr;
 };
 
 // The service's answers on the connection path. Every member is called from the
