@@ -3,7 +3,7 @@
 // session registration and the log lines.
 
 #include "korvu/outbound/connect.hpp"
-#include "korvu/transport/proxy.hpp"
+#include "korvu/connection/proxy.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,8 +53,8 @@ using korvu::testing::recv_exact;
 using korvu::testing::recv_to_eof;
 using korvu::testing::send_all;
 using korvu::testing::set_timeouts;
-using korvu::transport::JoinAllowed;
-using korvu::transport::UpstreamRequest;
+using korvu::connection::JoinAllowed;
+using korvu::connection::UpstreamRequest;
 using Endpoints = std::vector<tcp::endpoint>;
 
 constexpr auto kWait = std::chrono::seconds(20);  // upper bound of every wait
@@ -246,7 +246,7 @@ class UpstreamTest : public ::testing::Test {
   korvu::testing::LogCapture logs_;
   asio::io_context ioc_;
   // The upstream path never asks the service anything.
-  class NoServices : public korvu::transport::ConnectionServices {
+  class NoServices : public korvu::connection::ConnectionServices {
    public:
     awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span&, tcp::socket&, korvu::ConfigSnapshot,
                                               std::int32_t, const korvu::inbound::ClientAddresses&) override {
@@ -257,8 +257,8 @@ class UpstreamTest : public ::testing::Test {
                                          const korvu::inbound::ClientAddresses&) override {
       co_return Error("not used");
     }
-    awaitable<Result<korvu::transport::JoinOutcome>> check_join(const korvu::log::Span&,
-                                                                korvu::transport::JoinCheck) override {
+    awaitable<Result<korvu::connection::JoinOutcome>> check_join(const korvu::log::Span&,
+                                                                korvu::connection::JoinCheck) override {
       co_return Error("not used");
     }
   };
@@ -267,7 +267,7 @@ class UpstreamTest : public ::testing::Test {
   korvu::session::SessionRegistry registry_;
   NoServices services_;
   std::unique_ptr<FakeTraffic> traffic_ = std::make_unique<FakeTraffic>();
-  korvu::transport::SharedState shared_{registry_, *live_, services_, traffic_.get()};
+  korvu::connection::SharedState shared_{registry_, *live_, services_, traffic_.get()};
   korvu::log::Span span_ = korvu::log::Span::create("connection", {{"connection_id", {}}, {"peer_addr", "127.0.0.1:1"}});
   korvu::session::SessionRecord session_{span_};
 };
@@ -449,7 +449,7 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
     ASSERT_TRUE(ticket);
     upstream_request.ticket = &*ticket;
     auto result = drive(
-        korvu::transport::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
+        korvu::connection::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->ok()) << result->error().full();
     EXPECT_EQ(upstream_side.get(),
@@ -513,7 +513,7 @@ TEST_F(UpstreamTest, ClientOptionsAreSetAgainOnlyWhereTheyMayDiffer) {
     UpstreamRequest upstream_request = request("play.example.com", upstream_server.text(), std::nullopt, std::nullopt);
     upstream_request.client_tuned_with = c.tuned_with;
     auto result = drive(
-        korvu::transport::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
+        korvu::connection::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
     ASSERT_TRUE(result.has_value() && result->ok());
     EXPECT_EQ(upstream_side.get(), c.nodelay_after);
   }
@@ -531,7 +531,7 @@ TEST_F(UpstreamTest, ConnectionIdRegistersTheSessionAndTheTraffic) {
     return recv_to_eof(conn.get()).has_value() && recv_to_eof(player.get()).has_value();
   });
 
-  auto result = drive(korvu::transport::proxy_to_upstream(
+  auto result = drive(korvu::connection::proxy_to_upstream(
       std::move(client), request("play.example.com", upstream_server.text(), std::nullopt, "KRVU-1"), shared_,
       session_));
   ASSERT_TRUE(result.has_value());
@@ -581,7 +581,7 @@ TEST_F(UpstreamTest, WithoutConnectionIdNothingIsRegistered) {
     ::shutdown(conn.get(), SHUT_WR);
     return recv_to_eof(conn.get()).has_value() && recv_to_eof(player.get()).has_value();
   });
-  auto result = drive(korvu::transport::proxy_to_upstream(
+  auto result = drive(korvu::connection::proxy_to_upstream(
       std::move(client), request("play.example.com", upstream_server.text(), std::nullopt, std::nullopt), shared_,
       session_));
   ASSERT_TRUE(result.has_value());
@@ -597,7 +597,7 @@ TEST_F(UpstreamTest, RefusedUpstreamFailsWithTheTargetAndLeavesTheSessionRegiste
   LoopbackPort refused(false);
   auto connection = player_connection();
   tcp::socket& client = connection.first;
-  auto result = drive(korvu::transport::proxy_to_upstream(
+  auto result = drive(korvu::connection::proxy_to_upstream(
       std::move(client), request("play.example.com", refused.text(), std::nullopt, "KRVU-2"), shared_, session_));
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->ok());

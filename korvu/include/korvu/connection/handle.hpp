@@ -25,9 +25,9 @@
 #include "korvu/log.hpp"
 #include "korvu/session/report.hpp"
 #include "korvu/session/session.hpp"
-#include "korvu/transport/services.hpp"
+#include "korvu/connection/services.hpp"
 
-namespace korvu::transport {
+namespace korvu::connection {
 
 // The identification probe: a first frame with this packet id is answered with
 // kProbeAnswer and a half-close, before any handshake decoding. The value is the
@@ -84,4 +84,4 @@ using AcceptedConnection = inbound::AcceptedConnection;
 //            runtime::log_task_exit("connection"));
 boost::asio::awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared);
 
-}  // namespace korvu::transport
+}  // namespace korvu::connection

@@ -33,7 +33,7 @@
 #include "korvu/session/session.hpp"
 #include "korvu/session/traffic_sink.hpp"
 
-namespace korvu::transport {
+namespace korvu::connection {
 
 // What the control service needs to decide on a login.
 struct JoinCheck {
@@ -116,4 +116,4 @@ struct SharedState {
   inbound::InboundGuards* guards = nullptr;  // null: refusals after a PROXY header are only closed
 };
 
-}  // namespace korvu::transport
+}  // namespace korvu::connection

@@ -1,4 +1,4 @@
-#include "korvu/transport/proxy.hpp"
+#include "korvu/connection/proxy.hpp"
 
 #include <chrono>
 #include <optional>
@@ -18,7 +18,7 @@
 #include "korvu/relay/relay.hpp"
 #include "korvu/metrics/metrics.hpp"
 
-namespace korvu::transport {
+namespace korvu::connection {
 namespace {
 
 namespace asio = boost::asio;
@@ -148,4 +148,4 @@ awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket clien
   co_return report;
 }
 
-}  // namespace korvu::transport
+}  // namespace korvu::connection

@@ -1,4 +1,4 @@
-#include "korvu/transport/handle.hpp"
+#include "korvu/connection/handle.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,11 +25,11 @@
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/network/address.hpp"
 #include "korvu/runtime/deadline.hpp"
-#include "korvu/transport/finalize.hpp"
-#include "korvu/transport/proxy.hpp"
+#include "korvu/connection/finalize.hpp"
+#include "korvu/connection/proxy.hpp"
 #include "korvu/metrics/metrics.hpp"
 
-namespace korvu::transport {
+namespace korvu::connection {
 namespace {
 
 namespace asio = boost::asio;
@@ -301,4 +301,4 @@ awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) 
   finalize_connection(std::move(outcome), task_start, session, shared.registry, shared.traffic);
 }
 
-}  // namespace korvu::transport
+}  // namespace korvu::connection

@@ -1,4 +1,4 @@
-#include "korvu/transport/finalize.hpp"
+#include "korvu/connection/finalize.hpp"
 
 #include <optional>
 #include <string>
@@ -27,7 +27,7 @@
     }                                                                                            \
   } while (0)
 
-namespace korvu::transport {
+namespace korvu::connection {
 namespace {
 
 enum class CloseLabel { Connect, Motd, Lifecycle };
@@ -144,4 +144,4 @@ void finalize_connection(session::ConnectionOutcome outcome, std::chrono::steady
   }
 }
 
-}  // namespace korvu::transport
+}  // namespace korvu::connection

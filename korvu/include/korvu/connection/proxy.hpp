@@ -3,7 +3,7 @@
 // address the control API chose, registers the session under its connection id,
 // connects upstream, sends the rewritten handshake and the player's Login Start in
 // one write, and hands both sockets to the relay. Log targets
-// `korvu::transport::proxy` and (for the connect) `korvu::outbound`; every event is
+// `korvu::connection::proxy` and (for the connect) `korvu::outbound`; every event is
 // written inside the connection's span.
 
 #include <boost/asio/awaitable.hpp>
@@ -12,9 +12,9 @@
 #include "korvu/result.hpp"
 #include "korvu/session/report.hpp"
 #include "korvu/session/session.hpp"
-#include "korvu/transport/services.hpp"
+#include "korvu/connection/services.hpp"
 
-namespace korvu::transport {
+namespace korvu::connection {
 
 // Runs the upstream path to the end of the relay. Takes ownership of the client
 // socket; the upstream socket is its own. Must run on the connection's strand.
@@ -32,4 +32,4 @@ boost::asio::awaitable<Result<session::ConnectionReport>> proxy_to_upstream(boos
                                                                             const SharedState& shared,
                                                                             const session::SessionRecord& session);
 
-}  // namespace korvu::transport
+}  // namespace korvu::connection

@@ -9,7 +9,7 @@
 #include "korvu/session/session.hpp"
 #include "korvu/session/traffic_sink.hpp"
 
-namespace korvu::transport {
+namespace korvu::connection {
 
 // Settles a connection that has ended:
 //  1. reports the end to `traffic` (when the session has a connection id);
@@ -25,4 +25,4 @@ void finalize_connection(session::ConnectionOutcome outcome, std::chrono::steady
                          const session::SessionRecord& session, session::SessionRegistry& registry,
                          session::TrafficSink* traffic);
 
-}  // namespace korvu::transport
+}  // namespace korvu::connection
