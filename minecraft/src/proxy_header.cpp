@@ -30,10 +30,10 @@ ProxyParse need(std::size_t at_most) {
   return p;
 }
 
-ProxyParse fail(const char* message) {
+ProxyParse fail(std::string_view message) {
   ProxyParse p;
   p.state = ProxyParse::State::Error;
-  p.error = Error(message);
+  p.error = Error(std::string(message));
   return p;
 }
 
@@ -81,19 +81,19 @@ ProxyParse parse_v1(std::span<const std::uint8_t> received) {
   const std::size_t scan = std::min(received.size(), kProxyV1MaxSize);
   std::size_t cr = scan;
   for (std::size_t i = 0; i < scan; ++i) {
-    if (received[i] == '\n') return fail("invalid PROXY protocol v1 header");  // LF without CR
+    if (received[i] == '\n') return fail(kProxyV1Invalid);  // LF without CR
     if (received[i] == '\r') {
       cr = i;
       break;
     }
   }
   if (cr == scan) {
-    if (received.size() >= kProxyV1MaxSize) return fail("PROXY protocol v1 header too long");
+    if (received.size() >= kProxyV1MaxSize) return fail(kProxyV1TooLong);
     return need(kProxyV1MaxSize - received.size());
   }
-  if (cr + 2 > kProxyV1MaxSize) return fail("PROXY protocol v1 header too long");
+  if (cr + 2 > kProxyV1MaxSize) return fail(kProxyV1TooLong);
   if (cr + 1 == received.size()) return need(1);
-  if (received[cr + 1] != '\n') return fail("invalid PROXY protocol v1 header");  // CR without LF
+  if (received[cr + 1] != '\n') return fail(kProxyV1Invalid);  // CR without LF
 
   ProxyHeader header;
   header.version = 1;
@@ -106,20 +106,20 @@ ProxyParse parse_v1(std::span<const std::uint8_t> received) {
   if (line == "UNKNOWN" || line.starts_with("UNKNOWN ")) return done(header);
 
   std::array<std::string_view, 5> fields;
-  if (!split_fields(line, fields)) return fail("invalid PROXY protocol v1 header");
+  if (!split_fields(line, fields)) return fail(kProxyV1Invalid);
   IpAddress::Family family;
   if (fields[0] == "TCP4") {
     family = IpAddress::Family::V4;
   } else if (fields[0] == "TCP6") {
     family = IpAddress::Family::V6;
   } else {
-    return fail("invalid PROXY protocol v1 header");
+    return fail(kProxyV1Invalid);
   }
   const auto source = IpAddress::parse(fields[1]);
   const auto destination = IpAddress::parse(fields[2]);
   if (!source || !destination || source->family() != family || destination->family() != family ||
       !parse_port(fields[3], header.source.port) || !parse_port(fields[4], header.destination.port)) {
-    return fail("invalid PROXY protocol v1 header");
+    return fail(kProxyV1Invalid);
   }
   header.has_addresses = true;
   header.source.address = *source;
@@ -134,10 +134,10 @@ ProxyParse parse_v2(std::span<const std::uint8_t> received, std::size_t max_size
   const std::uint8_t version_command = received[12];
   const std::uint8_t family = received[13];
   const std::size_t total = kProxyV2FixedSize + read_u16(&received[14]);
-  if ((version_command & 0xF0) != kV2Version) return fail("unsupported PROXY protocol version");
+  if ((version_command & 0xF0) != kV2Version) return fail(kProxyBadVersion);
   const std::uint8_t command = version_command & 0x0F;
-  if (command != kV2Local && command != kV2Proxy) return fail("invalid PROXY protocol v2 command");
-  if (total > max_size) return fail("PROXY protocol v2 header too long");
+  if (command != kV2Local && command != kV2Proxy) return fail(kProxyV2BadCommand);
+  if (total > max_size) return fail(kProxyV2TooLong);
 
   // LOCAL ignores the family and whatever address block comes with it.
   std::size_t block = 0;
@@ -147,10 +147,10 @@ ProxyParse parse_v2(std::span<const std::uint8_t> received, std::size_t max_size
     } else if (family == kV2TcpOverIpv6) {
       block = kV2Ipv6Block;
     } else if (family != kV2Unspec) {
-      return fail("unsupported PROXY protocol v2 address family");
+      return fail(kProxyV2UnsupportedFamily);
     }
   }
-  if (total < kProxyV2FixedSize + block) return fail("PROXY protocol v2 address block too short");
+  if (total < kProxyV2FixedSize + block) return fail(kProxyV2ShortAddresses);
   if (received.size() < total) return need(total - received.size());
 
   ProxyHeader header;
@@ -193,7 +193,7 @@ ProxyParse parse_proxy_header(std::span<const std::uint8_t> received, std::size_
     if (received.size() < kV1Prefix.size()) return need(kMinHeaderSize - received.size());
     return parse_v1(received);
   }
-  return fail("invalid PROXY protocol signature");
+  return fail(kProxyBadSignature);
 }
 
 std::vector<std::uint8_t> encode_proxy_header_v2(const IpEndpoint& source, const IpEndpoint& destination) {

@@ -44,7 +44,7 @@ struct Case {
   std::optional<IpEndpoint> source = std::nullopt;
   std::optional<IpEndpoint> destination = std::nullopt;
   ProxyCommand command = ProxyCommand::Proxy;
-  std::string error = {};
+  std::string_view error = {};
 };
 
 std::vector<Case> cases() {
@@ -63,39 +63,39 @@ std::vector<Case> cases() {
                                      " 65535 65535\r\n"),
        State::Done, 107},
       {"v1 double space", text_bytes("PROXY TCP4  192.0.2.1 198.51.100.7 1 2\r\n"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v1 header"},
+       kProxyV1Invalid},
       {"v1 space before CRLF", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 1 2 \r\n"), State::Error, 0, {}, {},
-       {}, "invalid PROXY protocol v1 header"},
+       {}, kProxyV1Invalid},
       {"v1 missing port", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 1\r\n"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v1 header"},
+       kProxyV1Invalid},
       {"v1 extra field", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 1 2 3\r\n"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v1 header"},
+       kProxyV1Invalid},
       {"v1 octal-looking octet", text_bytes("PROXY TCP4 192.0.2.01 198.51.100.7 1 2\r\n"), State::Error, 0, {},
-       {}, {}, "invalid PROXY protocol v1 header"},
+       {}, {}, kProxyV1Invalid},
       {"v1 octet above 255", text_bytes("PROXY TCP4 192.0.2.256 198.51.100.7 1 2\r\n"), State::Error, 0, {}, {},
-       {}, "invalid PROXY protocol v1 header"},
+       {}, kProxyV1Invalid},
       {"v1 port leading zero", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 080 2\r\n"), State::Error, 0, {},
-       {}, {}, "invalid PROXY protocol v1 header"},
+       {}, {}, kProxyV1Invalid},
       {"v1 port above 65535", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 65536 2\r\n"), State::Error, 0, {},
-       {}, {}, "invalid PROXY protocol v1 header"},
+       {}, {}, kProxyV1Invalid},
       {"v1 signed port", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 +80 2\r\n"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v1 header"},
+       kProxyV1Invalid},
       {"v1 TCP4 with IPv6 addresses", text_bytes("PROXY TCP4 2001:db8::1 2001:db8::2 1 2\r\n"), State::Error, 0,
-       {}, {}, {}, "invalid PROXY protocol v1 header"},
+       {}, {}, {}, kProxyV1Invalid},
       {"v1 TCP6 with IPv4 addresses", text_bytes("PROXY TCP6 192.0.2.1 198.51.100.7 1 2\r\n"), State::Error, 0,
-       {}, {}, {}, "invalid PROXY protocol v1 header"},
+       {}, {}, {}, kProxyV1Invalid},
       {"v1 unknown family", text_bytes("PROXY UDP4 192.0.2.1 198.51.100.7 1 2\r\n"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v1 header"},
+       kProxyV1Invalid},
       {"v1 LF without CR", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 1 2\n"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v1 header"},
+       kProxyV1Invalid},
       {"v1 CR without LF", text_bytes("PROXY TCP4 192.0.2.1 198.51.100.7 1 2\rX"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v1 header"},
+       kProxyV1Invalid},
       {"v1 no CRLF in 107 bytes", text_bytes("PROXY UNKNOWN " + std::string(120, 'f')), State::Error, 0, {}, {},
-       {}, "PROXY protocol v1 header too long"},
+       {}, kProxyV1TooLong},
       {"v1 CRLF one byte too late", text_bytes("PROXY UNKNOWN " + std::string(92, 'f') + "\r\n"), State::Error,
-       0, {}, {}, {}, "PROXY protocol v1 header too long"},
+       0, {}, {}, {}, kProxyV1TooLong},
       {"v1 lower case", text_bytes("proxy TCP4 192.0.2.1 198.51.100.7 1 2\r\n"), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol signature"},
+       kProxyBadSignature},
       // Version 2.
       {"v2 TCP over IPv4 with TLVs skipped", concat(v2(0x21, 0x11, 12 + 8, concat(kIpv4Block, kTlvs)), {0x10}),
        State::Done, 16 + 20, ep("192.0.2.1", 56324), ep("198.51.100.7", 25565)},
@@ -107,30 +107,30 @@ std::vector<Case> cases() {
       {"v2 LOCAL ignores the family", v2(0x20, 0x31, 0, {}), State::Done, 16, {}, {}, ProxyCommand::Local},
       {"v2 PROXY UNSPEC", v2(0x21, 0x00, 0, {}), State::Done, 16},
       {"v2 version 1", v2(0x11, 0x11, 12, kIpv4Block), State::Error, 0, {}, {}, {},
-       "unsupported PROXY protocol version"},
+       kProxyBadVersion},
       {"v2 version 3", v2(0x31, 0x11, 12, kIpv4Block), State::Error, 0, {}, {}, {},
-       "unsupported PROXY protocol version"},
+       kProxyBadVersion},
       {"v2 command 2", v2(0x22, 0x11, 12, kIpv4Block), State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol v2 command"},
+       kProxyV2BadCommand},
       {"v2 UDP over IPv4", v2(0x21, 0x12, 12, kIpv4Block), State::Error, 0, {}, {}, {},
-       "unsupported PROXY protocol v2 address family"},
+       kProxyV2UnsupportedFamily},
       {"v2 UNIX stream", v2(0x21, 0x31, 216, Bytes(216, 0)), State::Error, 0, {}, {}, {},
-       "unsupported PROXY protocol v2 address family"},
+       kProxyV2UnsupportedFamily},
       {"v2 unassigned family", v2(0x21, 0x41, 12, kIpv4Block), State::Error, 0, {}, {}, {},
-       "unsupported PROXY protocol v2 address family"},
+       kProxyV2UnsupportedFamily},
       {"v2 IPv4 block short", v2(0x21, 0x11, 8, Bytes(kIpv4Block.begin(), kIpv4Block.begin() + 8)),
-       State::Error, 0, {}, {}, {}, "PROXY protocol v2 address block too short"},
+       State::Error, 0, {}, {}, {}, kProxyV2ShortAddresses},
       {"v2 IPv6 length of an IPv4 block", v2(0x21, 0x21, 12, kIpv4Block), State::Error, 0, {}, {}, {},
-       "PROXY protocol v2 address block too short"},
+       kProxyV2ShortAddresses},
       {"v2 announced 65535 bytes", v2(0x21, 0x11, 0xFFFF, kIpv4Block), State::Error, 0, {}, {}, {},
-       "PROXY protocol v2 header too long"},
+       kProxyV2TooLong},
       // Neither.
       {"Minecraft handshake", {0x10, 0x00, 0xFB, 0x05}, State::Error, 0, {}, {}, {},
-       "invalid PROXY protocol signature"},
-      {"legacy ping", {0xFE, 0x01}, State::Error, 0, {}, {}, {}, "invalid PROXY protocol signature"},
+       kProxyBadSignature},
+      {"legacy ping", {0xFE, 0x01}, State::Error, 0, {}, {}, {}, kProxyBadSignature},
       {"v2 signature broken at its last byte",
        {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0B, 0x21, 0x11, 0, 12},
-       State::Error, 0, {}, {}, {}, "invalid PROXY protocol signature"},
+       State::Error, 0, {}, {}, {}, kProxyBadSignature},
   };
 }
 
@@ -186,7 +186,7 @@ TEST(ProxyHeader, VersionTwoSizeBoundIsTheCallers) {
   EXPECT_EQ(parse_proxy_header(header, 16 + 112).state, State::Done);
   const ProxyParse refused = parse_proxy_header(std::span(header).first(16), 16 + 111);
   ASSERT_EQ(refused.state, State::Error);
-  EXPECT_EQ(refused.error.message(), "PROXY protocol v2 header too long");
+  EXPECT_EQ(refused.error.message(), kProxyV2TooLong);
 }
 
 TEST(ProxyHeader, EncodesVersionTwoByteForByte) {

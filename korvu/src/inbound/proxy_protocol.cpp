@@ -21,8 +21,6 @@ using asio::ip::tcp;
 using metrics::ProxyHeaderOutcome;
 
 constexpr std::string_view kContext = "read PROXY protocol header";
-constexpr std::string_view kMissingSignature = "invalid PROXY protocol signature";
-constexpr std::string_view kUnsupportedFamily = "unsupported PROXY protocol v2 address family";
 
 // A failed read, with what it counts as: no whole header arrived, or what came does
 // not begin like one (missing); a header of an address family the relay does not
@@ -33,8 +31,8 @@ struct ReadFailure {
 };
 
 ProxyHeaderOutcome outcome_of_parse_error(const Error& error) {
-  if (error.message() == kMissingSignature) return ProxyHeaderOutcome::Missing;
-  if (error.message() == kUnsupportedFamily) return ProxyHeaderOutcome::UnsupportedFamily;
+  if (error.message() == minecraft::kProxyBadSignature) return ProxyHeaderOutcome::Missing;
+  if (error.message() == minecraft::kProxyV2UnsupportedFamily) return ProxyHeaderOutcome::UnsupportedFamily;
   return ProxyHeaderOutcome::Invalid;
 }
 

@@ -62,20 +62,21 @@ struct ProxyParse {
   Error error;         // Error: a fixed text, see parse_proxy_header
 };
 
+// The parser's errors (the message of ProxyParse::error); the connection is to be
+// closed on any of them.
+inline constexpr std::string_view kProxyBadSignature = "invalid PROXY protocol signature";  // neither header
+inline constexpr std::string_view kProxyV1TooLong = "PROXY protocol v1 header too long";    // no CRLF in 107 bytes
+// A line that does not match the grammar exactly (single spaces, no leading zeros,
+// family and address types agreeing, CRLF).
+inline constexpr std::string_view kProxyV1Invalid = "invalid PROXY protocol v1 header";
+inline constexpr std::string_view kProxyBadVersion = "unsupported PROXY protocol version";     // v2 nibble not 2
+inline constexpr std::string_view kProxyV2BadCommand = "invalid PROXY protocol v2 command";    // not LOCAL, PROXY
+// UNIX, UDP or an unassigned family/protocol.
+inline constexpr std::string_view kProxyV2UnsupportedFamily = "unsupported PROXY protocol v2 address family";
+inline constexpr std::string_view kProxyV2ShortAddresses = "PROXY protocol v2 address block too short";
+inline constexpr std::string_view kProxyV2TooLong = "PROXY protocol v2 header too long";  // above max_v2_size
+
 // Parses the bytes received so far. `max_v2_size` bounds a whole version 2 header.
-//
-// Errors (the message of `error`, each a fixed text; the connection is to be closed):
-//   "invalid PROXY protocol signature"     the bytes start neither header
-//   "PROXY protocol v1 header too long"    no CRLF within the first 107 bytes
-//   "invalid PROXY protocol v1 header"     a line that does not match the grammar
-//                                          exactly (single spaces, no leading zeros,
-//                                          family and address types agreeing, CRLF)
-//   "unsupported PROXY protocol version"   a v2 version nibble other than 2
-//   "invalid PROXY protocol v2 command"    a command other than LOCAL and PROXY
-//   "unsupported PROXY protocol v2 address family"
-//                                          UNIX, UDP or an unassigned family/protocol
-//   "PROXY protocol v2 address block too short"
-//   "PROXY protocol v2 header too long"    the announced size exceeds max_v2_size
 // TLVs after the addresses are skipped unread.
 ProxyParse parse_proxy_header(std::span<const std::uint8_t> received,
                               std::size_t max_v2_size = kProxyV2DefaultMaxSize);
