@@ -265,14 +265,14 @@ TEST_F(SocketOptionsTest, NulBytesInNamesAreRefusedBeforeAnySystemCall) {
   ASSERT_FALSE(listener.ok());
   EXPECT_EQ(listener.error().message(), "bind_interface contains null byte");
   EXPECT_EQ(listener.error().code(), std::errc::invalid_argument);
-  auto outbound = korvu::network::start_outbound_connect(sa, sizeof addr, with_interface);
+  auto outbound = korvu::network::start_outbound_connect(sa, sizeof addr, with_interface, with_interface.multipath_tcp);
   ASSERT_FALSE(outbound.ok());
   EXPECT_EQ(outbound.error().message(), "bind_interface contains null byte");
 
   listener = korvu::network::open_listener(sa, sizeof addr, with_algorithm);
   ASSERT_FALSE(listener.ok());
   EXPECT_EQ(listener.error().message(), "congestion_control contains null byte");
-  outbound = korvu::network::start_outbound_connect(sa, sizeof addr, with_algorithm);
+  outbound = korvu::network::start_outbound_connect(sa, sizeof addr, with_algorithm, with_algorithm.multipath_tcp);
   ASSERT_FALSE(outbound.ok());
   EXPECT_EQ(outbound.error().message(), "congestion_control contains null byte");
 }

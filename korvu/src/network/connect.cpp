@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvu/network/multipath_memory.hpp"
 #include "korvu/network/socket_options.hpp"
 
 namespace korvu::network {
@@ -15,7 +16,10 @@ using asio::ip::tcp;
 
 asio::awaitable<Result<tcp::socket>> open_outbound(asio::any_io_executor executor, tcp::endpoint endpoint,
                                                    const config::NetworkSocketConfig& config) {
-  auto started = start_outbound_connect(endpoint.data(), static_cast<socklen_t>(endpoint.size()), config);
+  // Multipath TCP unless this upstream was seen falling back to plain TCP lately.
+  const bool multipath = config.multipath_tcp && multipath_memory().try_multipath(endpoint);
+  auto started =
+      start_outbound_connect(endpoint.data(), static_cast<socklen_t>(endpoint.size()), config, multipath);
   if (!started) co_return std::move(started).error();
   UniqueFd fd = std::move(started).value();
 
@@ -28,6 +32,7 @@ asio::awaitable<Result<tcp::socket>> open_outbound(asio::any_io_executor executo
   auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return Error::from_code(wait_ec).with_origin("connect");
   if (auto r = finish_outbound_connect(socket.native_handle()); !r) co_return std::move(r).error();
+  if (multipath) multipath_memory().record(endpoint, multipath_fell_back(socket.native_handle()));
   co_return std::move(socket);
 }
 

@@ -42,8 +42,8 @@ Result<UniqueFd> open_listener(const sockaddr* addr, socklen_t addr_len,
 }
 
 Result<UniqueFd> start_outbound_connect(const sockaddr* addr, socklen_t addr_len,
-                                        const config::NetworkSocketConfig& config) {
-  auto created = create_stream_socket(addr->sa_family, config.multipath_tcp, /*nonblocking=*/true);
+                                        const config::NetworkSocketConfig& config, bool multipath) {
+  auto created = create_stream_socket(addr->sa_family, multipath, /*nonblocking=*/true);
   if (!created) return std::move(created).error();
   UniqueFd fd = std::move(created).value();
 

@@ -68,13 +68,14 @@ Result<void> reapply_stream_options(int fd, const config::NetworkSocketConfig& c
 Result<UniqueFd> open_listener(const sockaddr* addr, socklen_t addr_len,
                                const config::NetworkSocketConfig& config);
 
-// One outbound connect attempt: create (with the MPTCP fallback, non-blocking from
-// the start), bind_to_device, SO_MARK, congestion control, TCP_FASTOPEN_CONNECT, then a
-// non-blocking connect(). Returns the socket with the connect under way (or already
-// complete): the caller waits for it to become writable, reads SO_ERROR (see
-// finish_outbound_connect) and then applies apply_stream_options.
+// One outbound connect attempt: create (MPTCP when `multipath`, with the fallback to
+// TCP where the kernel has none; non-blocking from the start), bind_to_device, SO_MARK,
+// congestion control, TCP_FASTOPEN_CONNECT, then a non-blocking connect(). Returns
+// the socket with the connect under way (or already complete): the caller waits for
+// it to become writable, reads SO_ERROR (see finish_outbound_connect) and then applies
+// apply_stream_options.
 Result<UniqueFd> start_outbound_connect(const sockaddr* addr, socklen_t addr_len,
-                                        const config::NetworkSocketConfig& config);
+                                        const config::NetworkSocketConfig& config, bool multipath);
 
 // The outcome of a non-blocking connect once the socket is writable: success, or
 // the connect error ("Connection refused", origin "connect").
