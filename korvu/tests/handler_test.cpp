@@ -27,7 +27,9 @@
 #include "korvu/config.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/minecraft/frame.hpp"
+#include "korvu/minecraft/proxy_header.hpp"
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/minecraft/wire.hpp"
 #include "korvu/session/registry.hpp"
@@ -160,13 +162,13 @@ Bytes concat(Bytes a, const Bytes& b) {
 class FakeServices : public ConnectionServices {
  public:
   asio::awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span&, tcp::socket&, korvu::ConfigSnapshot,
-                                                  std::int32_t) override {
+                                                  std::int32_t, const korvu::inbound::ClientAddresses&) override {
     legacy_called = true;
     co_return Result<void>();
   }
   asio::awaitable<Result<void>> serve_status(const korvu::log::Span&, tcp::socket&,
                                              korvu::minecraft::PacketReader& reader, const Handshake&,
-                                             korvu::ConfigSnapshot) override {
+                                             korvu::ConfigSnapshot, const korvu::inbound::ClientAddresses&) override {
     status_called = true;
     status_pending = reader.pending().size();
     co_return status_answer;
@@ -201,8 +203,21 @@ class HandlerTest : public ::testing::Test {
     korvu::log::set_filter(korvu::log::Filter());
   }
 
+  // Ready for one more connection in the same test (a table of cases): fresh logs,
+  // services and completion.
+  void next_case() {
+    ASSERT_FALSE(runner_.joinable());
+    services_ = FakeServices();
+    logs_.clear();
+    done_ = std::promise<void>();
+    done_future_ = done_.get_future();
+    ioc_.restart();
+  }
+
   // Connects a client and starts the connection's task on its own strand.
-  std::unique_ptr<Client> start() {
+  // `proxy_header`: the peer is a trusted front (its connection begins with a PROXY
+  // header); `ticket`: the connection's admission under limits.
+  std::unique_ptr<Client> start(bool proxy_header = false, korvu::inbound::AdmissionTicket ticket = {}) {
     auto client = std::make_unique<Client>(acceptor_.local_endpoint().port());
     EXPECT_TRUE(client->connected());
     tcp::socket server = acceptor_.accept();
@@ -212,7 +227,8 @@ class HandlerTest : public ::testing::Test {
         "connection", {{"connection_id", korvu::log::FieldValue()}, {"peer_addr", peer_text},
                        {"player_name", korvu::log::FieldValue()}, {"player_uuid", korvu::log::FieldValue()}});
     korvu::transport::AcceptedConnection accepted{std::move(server), peer, std::move(span),
-                                                  shared_.live_config.load(), 1};
+                                                  shared_.live_config.load(), 1, std::move(ticket),
+                                                  proxy_header};
     asio::co_spawn(asio::make_strand(ioc_), korvu::transport::run_connection(std::move(accepted), shared_),
                    [this](std::exception_ptr e) {
                      escaped_ = e != nullptr;
@@ -236,7 +252,8 @@ class HandlerTest : public ::testing::Test {
   korvu::session::SessionRegistry registry_;
   korvu::LiveConfig live_{test_config()};
   FakeServices services_;
-  korvu::transport::SharedState shared_{registry_, live_, services_};
+  korvu::inbound::InboundGuards guards_;
+  korvu::transport::SharedState shared_{registry_, live_, services_, nullptr, &guards_};
   std::promise<void> done_;
   std::future<void> done_future_ = done_.get_future();
   std::thread runner_;
@@ -412,19 +429,20 @@ TEST_F(HandlerTest, DeniedLoginGetsOneKickFrameThenEof) {
   }
 }
 
-TEST_F(HandlerTest, LoginClientIsNotTimedOutWhileItStalls) {
-  korvu::minecraft::Uuid uuid;
-  for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i);
+TEST_F(HandlerTest, LoginClientStallingAfterItsHandshakeTimesOut) {
   auto client = start();
   client->send(handshake_frame(NextState::Login));
-  // Three timeouts pass with no Login Start: the connection stays open.
-  const Client::Received stalled = client->read_until_eof(std::chrono::milliseconds(3 * kTimeoutMs));
-  EXPECT_FALSE(stalled.eof);
-  client->send(login_start_frame("Alex", uuid));
-  EXPECT_TRUE(client->read_until_eof().eof);
+  // No Login Start: the connection ends after one more first-packet timeout, and the
+  // control service is never asked.
+  const Client::Received received = client->read_until_eof();
+  EXPECT_TRUE(received.eof);
+  EXPECT_TRUE(received.bytes.empty());
   ASSERT_TRUE(finished());
-  ASSERT_EQ(services_.checks.size(), 1u);
-  EXPECT_EQ(services_.checks[0].player_uuid, uuid.to_string());
+  EXPECT_TRUE(services_.checks.empty());
+  const auto close = close_line(logs_);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Warn);
+  EXPECT_EQ(close->field("error"), "read login start packet timed out after 200ms");
 }
 
 TEST_F(HandlerTest, AllowedLoginGoesUpstreamWithTheRewrittenHandshake) {
@@ -508,3 +526,155 @@ TEST_F(HandlerTest, FailuresCloseWithoutAReplyAndCarryTheirContext) {
 }
 
 }  // namespace
+
+// ---- PROXY protocol from trusted fronts ---------------------------------------------
+
+namespace {
+
+korvu::minecraft::IpEndpoint endpoint(const char* address, std::uint16_t port) {
+  return {*korvu::minecraft::IpAddress::parse(address), port};
+}
+
+Bytes proxy_v1(const char* source, std::uint16_t port) {
+  const std::string line = korvu::minecraft::encode_proxy_header_v1(endpoint(source, port), endpoint("192.0.2.1", 25565));
+  return {line.begin(), line.end()};
+}
+
+Bytes proxy_v2(const char* source, std::uint16_t port) {
+  return korvu::minecraft::encode_proxy_header_v2(endpoint(source, port), endpoint("192.0.2.1", 25565));
+}
+
+std::uint64_t proxy_headers(korvu::metrics::ProxyHeaderOutcome outcome) {
+  return korvu::metrics::metrics().proxy_headers[outcome].value();
+}
+
+}  // namespace
+
+// The header's source is the client everywhere: the join check and the span. The
+// header and the client's frames come in one segment, so a v1 line is read along
+// with the client's first bytes, which must reach the packet reader.
+TEST_F(HandlerTest, TrustedFrontsHeaderNamesTheClient) {
+  struct Case {
+    const char* name;
+    Bytes header;
+    const char* client;
+  };
+  const std::vector<Case> cases = {
+      {"v1", proxy_v1("203.0.113.7", 41000), "203.0.113.7:41000"},
+      {"v2", proxy_v2("2001:db8::7", 41001), "[2001:db8::7]:41001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    const std::uint64_t accepted = proxy_headers(korvu::metrics::ProxyHeaderOutcome::Accepted);
+    auto client = start(/*proxy_header=*/true);
+    client->send(concat(concat(c.header, handshake_frame(NextState::Login)), login_start_frame("Steve")));
+    EXPECT_TRUE(client->read_until_eof().eof);  // the scripted kick, then the close
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(services_.checks.size(), 1u);
+    ASSERT_TRUE(services_.checks[0].peer_addr);
+    const auto& peer = *services_.checks[0].peer_addr;
+    EXPECT_EQ((peer.address().is_v4() ? peer.address().to_string() + ":"
+                                      : "[" + peer.address().to_string() + "]:") + std::to_string(peer.port()),
+              c.client);
+    const auto close = close_line(logs_);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->span_field("peer_addr"), c.client);
+    EXPECT_EQ(proxy_headers(korvu::metrics::ProxyHeaderOutcome::Accepted), accepted + 1);
+  }
+}
+
+TEST_F(HandlerTest, LocalHeaderKeepsTheSocketsAddress) {
+  auto client = start(/*proxy_header=*/true);
+  const Bytes local = korvu::minecraft::encode_proxy_header_v2_local();
+  client->send(concat(concat(local, handshake_frame(NextState::Status)), Bytes{0x01, 0x00}));
+  EXPECT_TRUE(client->read_until_eof().eof);
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(services_.status_called);
+  EXPECT_EQ(services_.status_pending, 2u);  // the status request, behind the header
+  const auto close = close_line(logs_);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->span_field("peer_addr").value_or("").rfind("127.0.0.1:", 0), 0u);
+}
+
+// A trusted front must send a valid header: without one the connection is closed
+// without a reply, whatever follows, and counted by what went wrong.
+TEST_F(HandlerTest, TrustedFrontWithoutAValidHeaderIsClosedWithoutReply) {
+  using korvu::metrics::ProxyHeaderOutcome;
+  Bytes unix_family = proxy_v2("203.0.113.7", 1);
+  unix_family[13] = 0x31;  // AF_UNIX, stream
+  struct Case {
+    const char* name;
+    Bytes sent;
+    ProxyHeaderOutcome counted;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"plain handshake", handshake_frame(NextState::Status), ProxyHeaderOutcome::Missing, "read PROXY protocol header"},
+      {"unix family", unix_family, ProxyHeaderOutcome::UnsupportedFamily, "read PROXY protocol header"},
+      {"bad v1 line", Bytes{'P', 'R', 'O', 'X', 'Y', ' ', 'T', 'C', 'P', '9', '\r', '\n'}, ProxyHeaderOutcome::Invalid,
+       "read PROXY protocol header"},
+      {"silence after a partial header", Bytes(unix_family.begin(), unix_family.begin() + 10),
+       ProxyHeaderOutcome::Missing, "read PROXY protocol header timed out after 200ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    const std::uint64_t before = proxy_headers(c.counted);
+    auto client = start(/*proxy_header=*/true);
+    client->send(c.sent);
+    const Client::Received received = client->read_until_eof();
+    EXPECT_TRUE(received.eof);
+    EXPECT_TRUE(received.bytes.empty());
+    ASSERT_TRUE(finished());
+    EXPECT_FALSE(services_.status_called);
+    const auto close = close_line(logs_);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->level, Level::Warn);
+    EXPECT_EQ(close->field("error"), c.error);
+    EXPECT_EQ(proxy_headers(c.counted), before + 1);
+  }
+}
+
+// From a peer that is not trusted, a PROXY header is a malformed first frame.
+TEST_F(HandlerTest, HeaderFromAnUntrustedPeerIsAMalformedFrame) {
+  auto client = start(/*proxy_header=*/false);
+  client->send(concat(proxy_v2("203.0.113.7", 41000), handshake_frame(NextState::Status)));
+  const Client::Received received = client->read_until_eof();
+  EXPECT_TRUE(received.eof);
+  EXPECT_TRUE(received.bytes.empty());
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(services_.status_called);
+  const auto close = close_line(logs_);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->level, Level::Warn);
+  EXPECT_EQ(close->span_field("peer_addr").value_or("").rfind("127.0.0.1:", 0), 0u);
+}
+
+// The per-address limits wait for the header; the client it names is refused like a
+// direct one: closed without a reply, counted and logged as a refusal, no close line.
+TEST_F(HandlerTest, LimitsApplyToTheClientAHeaderNames) {
+  korvu::inbound::LimitSettings settings;
+  settings.max_connections_per_ip = 1;
+  guards_.limits.update(settings);
+  auto held = guards_.limits.try_admit(*korvu::minecraft::IpAddress::parse("203.0.113.7"));
+  ASSERT_TRUE(held);
+  auto ticket = guards_.limits.try_admit_unattributed();
+  ASSERT_TRUE(ticket);
+  const std::uint64_t before =
+      korvu::metrics::metrics().limit_rejections[korvu::metrics::LimitReason::MaxConnectionsPerIp].value();
+  auto client = start(/*proxy_header=*/true, std::move(ticket).value());
+  client->send(concat(proxy_v2("203.0.113.7", 41000), handshake_frame(NextState::Status)));
+  const Client::Received received = client->read_until_eof();
+  EXPECT_TRUE(received.eof);
+  EXPECT_TRUE(received.bytes.empty());
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(services_.status_called);
+  EXPECT_FALSE(close_line(logs_));
+  EXPECT_EQ(korvu::metrics::metrics().limit_rejections[korvu::metrics::LimitReason::MaxConnectionsPerIp].value(),
+            before + 1);
+  const auto refused = logs_.find("connection refused by limits");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->field("peer_addr"), "203.0.113.7:41000");
+  EXPECT_EQ(guards_.limits.connections(), 1u);  // the refused one's counts are gone
+}

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/unique_fd.hpp"
@@ -75,8 +76,15 @@ std::uint16_t local_port(int fd) {
 
 // A blocking loopback client connected to `port` (loopback connects complete
 // through the listen backlog, before any accept).
-UniqueFd connect_client(std::uint16_t port) {
+// A client of 127.0.0.1:`port`, from `source` (a loopback address) when given.
+UniqueFd connect_client(std::uint16_t port, const char* source = nullptr) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -134,7 +142,7 @@ class InboundTest : public ::testing::Test {
       ++*served;
       co_return;
     };
-    asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *lives_.back(), task),
+    asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *lives_.back(), guards_, task),
                    [](std::exception_ptr e, korvu::Error) {
                      if (e) std::rethrow_exception(e);
                    });
@@ -145,6 +153,7 @@ class InboundTest : public ::testing::Test {
 
   korvu::testing::LogCapture logs_;
   std::vector<std::unique_ptr<korvu::LiveConfig>> lives_;
+  korvu::inbound::InboundGuards guards_;  // outlives the connections' tickets
   asio::io_context ioc_;
 };
 
@@ -306,7 +315,7 @@ TEST_F(InboundTest, ConnectionsAreNumberedTunedFromTheCurrentSnapshotAndSpanned)
     co_return;
   };
   std::optional<korvu::Error> ended;
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, guards_, task),
                  [&](std::exception_ptr e, korvu::Error error) {
                    if (e) std::rethrow_exception(e);
                    ended = std::move(error);
@@ -346,6 +355,62 @@ TEST_F(InboundTest, ConnectionsAreNumberedTunedFromTheCurrentSnapshotAndSpanned)
   }
 }
 
+// Admission comes before any work: a refused connection is closed at once, counted
+// and logged, and never reaches a task. A trusted front's connections wait for their
+// PROXY header to be charged to an address. Both follow reloads.
+TEST_F(InboundTest, LimitsRefuseAtAcceptAndTrustedFrontsWaitForTheirHeader) {
+  VardelKorvuConfig config = loopback_config();
+  config.network.limits = korvu::config::LimitsConfig{};
+  config.network.limits->max_connections_per_ip = 1;
+  config.network.proxy_protocol = korvu::config::ProxyProtocolConfig{{"127.0.0.2/32"}, std::nullopt};
+  auto live = std::make_shared<korvu::LiveConfig>(config);
+  tcp::acceptor acceptor = bind(live->load()->network.socket);
+  const std::uint16_t port = acceptor.local_endpoint().port();
+
+  std::vector<korvu::inbound::AcceptedConnection> held;
+  korvu::inbound::ConnectionTask task = [&held](korvu::inbound::AcceptedConnection c) -> asio::awaitable<void> {
+    held.push_back(std::move(c));
+    co_return;
+  };
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, guards_, task),
+                 [](std::exception_ptr e, korvu::Error) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  auto& refused = korvu::metrics::metrics().limit_rejections[korvu::metrics::LimitReason::MaxConnectionsPerIp];
+  const std::uint64_t refused_before = refused.value();
+
+  UniqueFd first = connect_client(port);
+  ASSERT_TRUE(run_until(ioc_, [&] { return held.size() == 1; }));
+  EXPECT_TRUE(held[0].ticket);
+  EXPECT_FALSE(held[0].proxy_header);
+
+  UniqueFd second = connect_client(port);
+  ASSERT_TRUE(run_until(ioc_, [&] { return refused.value() == refused_before + 1; }));
+  char byte = 0;
+  EXPECT_EQ(::recv(second.get(), &byte, 1, 0), 0);  // closed without a word
+  const auto line = logs_.find("connection refused by limits");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->field("reason"), "max_connections_per_ip");
+  EXPECT_EQ(line->field("peer_addr"), "127.0.0.1:" + std::to_string(local_port(second.get())));
+
+  UniqueFd front_a = connect_client(port, "127.0.0.2");
+  UniqueFd front_b = connect_client(port, "127.0.0.2");
+  ASSERT_TRUE(run_until(ioc_, [&] { return held.size() == 3; }));
+  EXPECT_TRUE(held[1].proxy_header && held[2].proxy_header);
+  EXPECT_EQ(guards_.limits.connections(), 3u);
+
+  // Without limits nothing is counted; without the list nobody is trusted.
+  live->store(loopback_config());
+  UniqueFd third = connect_client(port);
+  UniqueFd front_c = connect_client(port, "127.0.0.2");
+  ASSERT_TRUE(run_until(ioc_, [&] { return held.size() == 5; }));
+  EXPECT_FALSE(held[3].ticket || held[4].ticket);
+  EXPECT_FALSE(held[4].proxy_header);
+  held.clear();
+  EXPECT_EQ(guards_.limits.connections(), 0u);
+  EXPECT_EQ(refused.value(), refused_before + 1);
+}
+
 TEST_F(InboundTest, ConnectionIsServedWhenItsOptionsFail) {
   UniqueFd client = accept_one_with_refused_options();
   const auto warnings = logs_.with_message("failed to apply inbound socket options");
@@ -383,7 +448,7 @@ TEST_F(InboundTest, ABrokenListenerEndsTheLoopWithItsError) {
   acceptor.non_blocking(true);
   auto live = std::make_shared<korvu::LiveConfig>(loopback_config());
   korvu::inbound::ConnectionTask task = [](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> { co_return; };
-  auto error = run_to_completion(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task));
+  auto error = run_to_completion(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, guards_, task));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "Invalid argument");
   EXPECT_EQ(error->full(), "accept inbound connection: accept4: Invalid argument");
@@ -395,7 +460,7 @@ TEST_F(InboundTest, ServeInboundReturnsTheBindError) {
   config.network.socket.listen_addr = "127.0.0.1";
   auto live = std::make_shared<korvu::LiveConfig>(config);
   korvu::inbound::ConnectionTask task = [](korvu::inbound::AcceptedConnection) -> asio::awaitable<void> { co_return; };
-  auto error = run_to_completion(ioc_, korvu::inbound::serve_inbound(ioc_, *live, task));
+  auto error = run_to_completion(ioc_, korvu::inbound::serve_inbound(ioc_, *live, guards_, task));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "invalid socket address");
 }
@@ -410,7 +475,7 @@ TEST_F(InboundTest, LosingARaceClosesTheListener) {
   shutdown.expires_at(asio::steady_timer::time_point::max());
   std::optional<std::size_t> winner;
   auto run = [&]() -> asio::awaitable<void> {
-    auto r = co_await (korvu::inbound::serve_inbound(ioc_, *live, task) ||
+    auto r = co_await (korvu::inbound::serve_inbound(ioc_, *live, guards_, task) ||
                           shutdown.async_wait(asio::as_tuple(asio::use_awaitable)));
     winner = r.index();
   };
@@ -495,7 +560,7 @@ TEST_F(InboundTest, DescriptorExhaustionBacksOffAndRecovers) {
     co_return;
   };
   std::optional<korvu::Error> ended;
-  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, task),
+  asio::co_spawn(ioc_, korvu::inbound::accept_loop(std::move(acceptor), ioc_, *live, guards_, task),
                  [&](std::exception_ptr e, korvu::Error error) {
                    if (e) std::rethrow_exception(e);
                    ended = std::move(error);

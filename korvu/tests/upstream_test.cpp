@@ -155,6 +155,14 @@ void wait_for_idle_blocking_pool() {
   }
 }
 
+// The port a socket is bound to, in network order.
+in_port_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return addr.sin_port;
+}
+
 // ---- fixture --------------------------------------------------------------------------
 
 class UpstreamTest : public ::testing::Test {
@@ -212,7 +220,7 @@ class UpstreamTest : public ::testing::Test {
     JoinAllowed decision{address(target), std::nullopt, std::move(connection_id)};
     if (rewrite) decision.rewrite_addr = address(*rewrite);
     return UpstreamRequest{std::move(handshake), login_start_packet(), {}, std::move(decision), "Steve",
-                           "12345678-9abc-def0-0fed-cba987654321", std::chrono::steady_clock::now()};
+                           "12345678-9abc-def0-0fed-cba987654321", std::chrono::steady_clock::now(), {}, nullptr};
   }
 
   struct Registration {
@@ -239,11 +247,12 @@ class UpstreamTest : public ::testing::Test {
   class NoServices : public korvu::transport::ConnectionServices {
    public:
     awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span&, tcp::socket&, korvu::ConfigSnapshot,
-                                              std::int32_t) override {
+                                              std::int32_t, const korvu::inbound::ClientAddresses&) override {
       co_return Error("not used");
     }
     awaitable<Result<void>> serve_status(const korvu::log::Span&, tcp::socket&, korvu::minecraft::PacketReader&,
-                                         const korvu::minecraft::Handshake&, korvu::ConfigSnapshot) override {
+                                         const korvu::minecraft::Handshake&, korvu::ConfigSnapshot,
+                                         const korvu::inbound::ClientAddresses&) override {
       co_return Error("not used");
     }
     awaitable<Result<korvu::transport::JoinOutcome>> check_join(const korvu::log::Span&,
@@ -367,7 +376,14 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
     std::string forwarded_host;     // expected in the forwarded handshake ("" = the target's host)
     std::optional<std::uint16_t> forwarded_port;  // nullopt = the target's port
     std::string leftover = "";  // read from the player along with its Login Start
+    // With `send_to_upstream`: the version, the client a trusted front named (none:
+    // the socket's peer), and the header the upstream must get before the handshake.
+    std::optional<korvu::config::ProxyProtocolVersion> send = std::nullopt;
+    bool named_client = false;
+    std::string header = "";
   };
+  const std::string v2_named = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\0\x0c", 16) +
+                               std::string("\xcb\x00\x71\x07\xc0\x00\x02\x01\xa0\x28\x63\xdd", 12);
   const Case cases[] = {
       {"target address", "play.example.com", std::nullopt, "127.0.0.1", std::nullopt},
       {"rewrite address", "play.example.com", "mc.internal:25577", "mc.internal", 25577},
@@ -375,6 +391,12 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
        std::string("mc.internal\0FML3\0", 17), 25577},
       {"bytes read after the Login Start follow it", "play.example.com", std::nullopt, "127.0.0.1", std::nullopt,
        "early"},
+      {"v2 header for the client a front named", "play.example.com", std::nullopt, "127.0.0.1", std::nullopt, "",
+       korvu::config::ProxyProtocolVersion::V2, true, v2_named},
+      {"v1 header for the client a front named", "play.example.com", std::nullopt, "127.0.0.1", std::nullopt, "",
+       korvu::config::ProxyProtocolVersion::V1, true, "PROXY TCP4 203.0.113.7 192.0.2.1 41000 25565\r\n"},
+      {"v1 header for the socket's own peer", "play.example.com", std::nullopt, "127.0.0.1", std::nullopt, "",
+       korvu::config::ProxyProtocolVersion::V1, false, "PROXY TCP4 127.0.0.1 127.0.0.1 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,8 +405,18 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
     tcp::socket& client = connection.first;
     UniqueFd& player = connection.second;
     const std::uint16_t port = c.forwarded_port.value_or(upstream_server.endpoint.port());
-    const std::string expected_first =
-        handshake_frame(765, c.forwarded_host, port) + frame(std::string(1, '\x00') + kLoginStartBody) + c.leftover;
+    korvu::config::VardelKorvuConfig config = test_config();
+    if (c.send) config.network.proxy_protocol = korvu::config::ProxyProtocolConfig{{}, c.send};
+    live_->store(config);
+    // The socket's own peer is on an ephemeral port: its v1 line is checked up to the
+    // ports and read whole up to its CRLF.
+    std::string header = c.header;
+    if (c.send && !c.named_client) {
+      const auto player_port = std::to_string(ntohs(local_port(player.get())));
+      header += player_port + " " + std::to_string(ntohs(local_port(client.native_handle()))) + "\r\n";
+    }
+    const std::string expected_first = header + handshake_frame(765, c.forwarded_host, port) +
+                                       frame(std::string(1, '\x00') + kLoginStartBody) + c.leftover;
 
     auto upstream_side = std::async(std::launch::async, [&] {
       std::vector<std::string> seen;
@@ -403,6 +435,17 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
 
     UpstreamRequest upstream_request = request(c.server_address, upstream_server.text(), c.rewrite, std::nullopt);
     upstream_request.client_leftover.assign(c.leftover.begin(), c.leftover.end());
+    if (c.named_client) {
+      upstream_request.client.peer = tcp::endpoint(asio::ip::make_address("203.0.113.7"), 41000);
+      upstream_request.client.local = tcp::endpoint(asio::ip::make_address("192.0.2.1"), 25565);
+    } else {
+      upstream_request.client.peer = client.remote_endpoint();
+    }
+    // The connection counts as pending under limits until its relay starts.
+    korvu::inbound::ConnectionLimits limits(korvu::inbound::LimitSettings{});
+    auto ticket = limits.try_admit_unattributed();
+    ASSERT_TRUE(ticket);
+    upstream_request.ticket = &*ticket;
     auto result = drive(
         korvu::transport::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
     ASSERT_TRUE(result.has_value());
@@ -416,7 +459,10 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
     expected.target_addr = upstream_server.text();
     expected.rewrite_addr = c.rewrite.value_or(upstream_server.text());
     EXPECT_EQ(**result, expected);
+    EXPECT_FALSE(ticket->pending());
+    EXPECT_EQ(limits.pending(), 0u);
   }
+  live_->store(test_config());
 }
 
 TEST_F(UpstreamTest, ConnectionIdRegistersTheSessionAndTheTraffic) {

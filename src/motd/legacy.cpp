@@ -44,8 +44,10 @@ std::uint16_t port_or_default(std::string_view text) {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The legacy upstream exchange once connected: handshake and status request in one
-// write, then one Status Response frame.
-awaitable<Result<std::string>> exchange_status(tcp::socket& stream, const LegacyTarget& target) {
+// write (after `preamble`, the client's PROXY header when one is sent), then one
+// Status Response frame.
+awaitable<Result<std::string>> exchange_status(tcp::socket& stream, const LegacyTarget& target,
+                                               mc::ByteSpan preamble) {
   mc::Handshake handshake;
   handshake.protocol_version = kLegacyProtocolVersion;
   handshake.server_address = target.host;
@@ -53,7 +55,8 @@ awaitable<Result<std::string>> exchange_status(tcp::socket& stream, const Legacy
   handshake.next_state = mc::NextState::Status;
   Result<mc::EncodedPacket, mc::ProtocolError> encoded = mc::encode_handshake(handshake);
   if (!encoded) co_return encoded.error().to_error();
-  std::vector<std::uint8_t> request(encoded->begin(), encoded->end());
+  std::vector<std::uint8_t> request(preamble.begin(), preamble.end());
+  request.insert(request.end(), encoded->begin(), encoded->end());
   request.insert(request.end(), mc::kStatusRequestFrame.begin(), mc::kStatusRequestFrame.end());
   if (Result<void> written = co_await io::write_all(stream, asio::buffer(request)); !written) {
     co_return std::move(written).error();
@@ -74,7 +77,7 @@ awaitable<Result<tcp::socket>> connect_upstream(std::string upstream_addr) {
   co_return co_await io::connect_first(std::move(*endpoints));
 }
 
-awaitable<Result<std::string>> fetch_upstream_status(const korvu::config::MotdConfig& motd) {
+awaitable<Result<std::string>> fetch_upstream_status(const korvu::config::MotdConfig& motd, mc::ByteSpan preamble) {
   const std::chrono::milliseconds limit = io::time_limit(motd.upstream_ping_timeout_ms);
   auto connected = co_await io::within(limit, connect_upstream(motd.upstream_addr));
   if (!connected) co_return io::timed_out("upstream status connection timed out");
@@ -84,7 +87,7 @@ awaitable<Result<std::string>> fetch_upstream_status(const korvu::config::MotdCo
   Result<LegacyTarget> target = legacy_target(motd.upstream_addr);
   if (!target) co_return std::move(target).error();
 
-  auto json = co_await io::within(limit, exchange_status(stream, *target));
+  auto json = co_await io::within(limit, exchange_status(stream, *target, preamble));
   if (!json) co_return io::timed_out("upstream status response timed out");
   co_return std::move(*json);
 }
@@ -203,7 +206,8 @@ awaitable<void> finish_reply(tcp::socket& client) {
 }  // namespace
 
 awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span& /*span*/, tcp::socket& client,
-                                          korvu::ConfigSnapshot config, std::int32_t online_count) {
+                                          korvu::ConfigSnapshot config, std::int32_t online_count,
+                                          mc::ByteSpan upstream_preamble) {
   const korvu::config::MotdConfig& motd = config->motd;
   std::string rendered;
   std::string fetched;
@@ -212,7 +216,7 @@ awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span& /*span*/, tcp:
     const StatusContext context = build_status_context(motd, config->network.relay.mode, online_count);
     base_json = render_template(motd.local_json, context, rendered);
   } else {
-    Result<std::string> json = co_await fetch_upstream_status(motd);
+    Result<std::string> json = co_await fetch_upstream_status(motd, upstream_preamble);
     if (!json) co_return std::move(json).error();
     fetched = std::move(*json);
     base_json = fetched;

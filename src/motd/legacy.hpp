@@ -18,6 +18,7 @@
 
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
+#include "korvu/minecraft/wire.hpp"
 #include "korvu/result.hpp"
 
 namespace vardel_korvu::motd {
@@ -54,7 +55,7 @@ std::vector<std::uint8_t> encode_legacy_reply(std::string_view text);
 // input), and writes the reply in full.
 //
 // In upstream mode the text of `motd.upstream_addr` is resolved as it is, so it must
-// carry a port. Errors leave the client without a reply: "invalid socket address"
+// carry a port; `upstream_preamble` (the client's PROXY header, or nothing) goes first. Errors leave the client without a reply: "invalid socket address"
 // and "invalid port value" for a text without a valid port, name resolution and
 // connect errors (the last address's), "invalid IPv6 address", "upstream status connection timed out"
 // and "upstream status response timed out" (both bounded by
@@ -62,6 +63,7 @@ std::vector<std::uint8_t> encode_legacy_reply(std::string_view text);
 boost::asio::awaitable<korvu::Result<void>> serve_legacy_ping(const korvu::log::Span& span,
                                                               boost::asio::ip::tcp::socket& client,
                                                               korvu::ConfigSnapshot config,
-                                                              std::int32_t online_count);
+                                                              std::int32_t online_count,
+                                                              korvu::minecraft::ByteSpan upstream_preamble = {});
 
 }  // namespace vardel_korvu::motd

@@ -13,6 +13,7 @@
 
 #include "korvu/minecraft/error.hpp"
 #include "korvu/minecraft/types.hpp"
+#include "korvu/runtime/deadline.hpp"
 #include "motd/context.hpp"
 #include "motd/favicon.hpp"
 #include "motd/io.hpp"
@@ -60,14 +61,44 @@ const std::string& session_target_text(const korvu::config::MotdConfig& motd) {
   return motd.ping_target_addr ? *motd.ping_target_addr : motd.upstream_addr;
 }
 
+// A client read under the first-packet timeout: a client must not hold its
+// connection by going quiet between the frames of its query.
+awaitable<Result<mc::RawPacket>> read_client_frame(tcp::socket& client, mc::PacketReader& reader,
+                                                   std::uint64_t limit_ms, std::string_view what) {
+  auto frame = co_await korvu::runtime::within(korvu::runtime::time_limit(limit_ms),
+                                               reader.read_packet(client, kClientStatusLimit));
+  if (!frame) {
+    co_return korvu::runtime::timed_out(std::string(what) + " timed out after " + std::to_string(limit_ms) + "ms");
+  }
+  if (!*frame) co_return frame->error().to_error();
+  co_return std::move(*frame).value();
+}
+
 awaitable<Result<std::int64_t>> read_ping_request(tcp::socket& client, mc::PacketReader& reader,
-                                                  StatusResult& result) {
-  Result<mc::RawPacket, mc::ProtocolError> frame = co_await reader.read_packet(client, kClientStatusLimit);
-  if (!frame) co_return frame.error().to_error();
+                                                  std::uint64_t limit_ms, StatusResult& result) {
+  Result<mc::RawPacket> frame = co_await read_client_frame(client, reader, limit_ms, "read ping request");
+  if (!frame) co_return std::move(frame).error();
   Result<std::int64_t, mc::ProtocolError> payload = mc::decode_ping_request(*frame);
   if (!payload) co_return payload.error().to_error();
   result.ping_request_bytes = frame->wire_size;
   co_return *payload;
+}
+
+// The upstream's status JSON for the cache: a session of this request's own, kept in
+// `session` so that a passed-through ping can use it too.
+awaitable<Result<std::shared_ptr<const std::string>>> fetch_for_cache(const std::string& target_text,
+                                                                      std::chrono::milliseconds time_limit,
+                                                                      const mc::Handshake& handshake,
+                                                                      mc::ByteSpan request_bytes,
+                                                                      mc::ByteSpan preamble,
+                                                                      std::optional<UpstreamMotdSession>& session) {
+  Result<mc::RuntimeAddress> target = mc::parse_runtime_address(target_text);
+  if (!target) co_return Error("missing upstream MOTD session");
+  Result<UpstreamMotdSession> opened = co_await open_upstream_session(std::move(*target), time_limit, handshake,
+                                                                      request_bytes, /*fetch_status=*/true, preamble);
+  if (!opened) co_return std::move(opened).error();
+  session.emplace(std::move(*opened));
+  co_return co_await session->status_json();
 }
 
 awaitable<Result<void>> write_pong(tcp::socket& client, std::int64_t payload, StatusResult& result) {
@@ -116,30 +147,37 @@ void remember_local_status(const korvu::ConfigSnapshot& config, std::int32_t onl
 awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::socket& client,
                                              mc::PacketReader& reader, const mc::Handshake& handshake,
                                              korvu::ConfigSnapshot config,
-                                             const korvu::session::SessionRegistry& registry) {
+                                             const korvu::session::SessionRegistry& registry, StatusOptions options) {
   const korvu::config::MotdConfig& motd = config->motd;
   const std::chrono::milliseconds time_limit = io::time_limit(motd.upstream_ping_timeout_ms);
   StatusResult result;
   result.motd_mode = motd.mode;
   result.ping_mode = motd.ping_mode;
 
+  const std::uint64_t read_limit_ms = config->network.socket.first_packet_timeout_ms;
+
   // 1. The status request: id 0 and nothing else, checked before any upstream work.
-  Result<mc::RawPacket, mc::ProtocolError> request = co_await reader.read_packet(client, kClientStatusLimit);
-  if (!request) co_return request.error().to_error();
+  Result<mc::RawPacket> request = co_await read_client_frame(client, reader, read_limit_ms, "read status request");
+  if (!request) co_return std::move(request).error();
   if (auto decoded = mc::decode_status_request(*request); !decoded) co_return decoded.error().to_error();
   result.status_request_bytes = request->wire_size;
+  Result<mc::EncodedPacket, mc::ProtocolError> request_bytes = request->to_wire_bytes();
+  if (!request_bytes) co_return request_bytes.error().to_error();
 
   // 2-3. At most one upstream session, shared by the status JSON, the favicon and the
   // ping. An address that does not parse means no session; what needed it fails below.
+  // With the cache, the status JSON is looked up first and a session is opened only
+  // on a miss (or for a passed-through ping).
   std::optional<UpstreamMotdSession> session;
-  const bool needs_session = motd.mode == MotdMode::Upstream || motd.favicon.mode == FaviconMode::Passthrough ||
-                             motd.ping_mode == PingMode::Passthrough;
+  const bool cached_json = options.cache != nullptr && motd.mode == MotdMode::Upstream;
+  const bool needs_session = !cached_json && (motd.mode == MotdMode::Upstream ||
+                                              motd.favicon.mode == FaviconMode::Passthrough ||
+                                              motd.ping_mode == PingMode::Passthrough);
   if (needs_session) {
     if (Result<mc::RuntimeAddress> target = mc::parse_runtime_address(session_target_text(motd)); target) {
-      Result<mc::EncodedPacket, mc::ProtocolError> request_bytes = request->to_wire_bytes();
-      if (!request_bytes) co_return request_bytes.error().to_error();
-      Result<UpstreamMotdSession> opened = co_await open_upstream_session(
-          std::move(*target), time_limit, handshake, request_bytes->span(), /*fetch_status=*/true);
+      Result<UpstreamMotdSession> opened =
+          co_await open_upstream_session(std::move(*target), time_limit, handshake, request_bytes->span(),
+                                         /*fetch_status=*/true, options.upstream_preamble);
       if (!opened) co_return std::move(opened).error();
       session.emplace(std::move(*opened));
     }
@@ -160,6 +198,17 @@ awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::
     if (motd.mode == MotdMode::Local) {
       const StatusContext context = build_status_context(motd, config->network.relay.mode, online);
       base_json = render_template(motd.local_json, context, rendered);
+    } else if (cached_json) {
+      // (A named job: g++ 12 mishandles a capturing lambda temporary in a co_await.)
+      UpstreamStatusCache::Fetch fetch = [&] {
+        return fetch_for_cache(motd.upstream_addr, time_limit, handshake, request_bytes->span(),
+                               options.upstream_preamble, session);
+      };
+      Result<std::shared_ptr<const std::string>> json =
+          co_await options.cache->get(handshake.protocol_version, handshake.server_address, std::move(fetch));
+      if (!json) co_return std::move(json).error();
+      upstream_json = std::move(*json);
+      base_json = *upstream_json;
     } else {
       if (!session) co_return Error("missing upstream MOTD session");
       Result<std::shared_ptr<const std::string>> json = co_await session->status_json();
@@ -176,7 +225,7 @@ awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::
       Result<std::string> uri = co_await load_favicon(*motd.favicon.path);
       if (!uri) co_return std::move(uri).error();
       favicon_uri = std::move(*uri);
-    } else if (motd.favicon.mode == FaviconMode::Passthrough && session) {
+    } else if (motd.favicon.mode == FaviconMode::Passthrough && (session || upstream_json)) {
       if (!upstream_json) {
         Result<std::shared_ptr<const std::string>> json = co_await session->status_json();
         if (!json) co_return std::move(json).error();
@@ -215,7 +264,7 @@ awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::
           !written) {
         co_return std::move(written).error();
       }
-      Result<std::int64_t> payload = co_await read_ping_request(client, reader, result);
+      Result<std::int64_t> payload = co_await read_ping_request(client, reader, read_limit_ms, result);
       if (!payload) co_return std::move(payload).error();
       if (Result<void> pong = co_await write_pong(client, *payload, result); !pong) co_return std::move(pong).error();
       break;
@@ -225,14 +274,16 @@ awaitable<Result<StatusResult>> serve_status(const korvu::log::Span& span, tcp::
           !written) {
         co_return std::move(written).error();
       }
-      Result<std::int64_t> payload = co_await read_ping_request(client, reader, result);
+      Result<std::int64_t> payload = co_await read_ping_request(client, reader, read_limit_ms, result);
       if (!payload) co_return std::move(payload).error();
       if (!session) {
         const std::string& ping_target = motd.ping_target_addr ? *motd.ping_target_addr : motd.upstream_addr;
         Result<mc::RuntimeAddress> target = mc::parse_runtime_address(ping_target);
         if (!target) co_return Error("missing MOTD ping target address");
-        Result<UpstreamMotdSession> opened = co_await open_upstream_session(
-            std::move(*target), time_limit, handshake, mc::ByteSpan(mc::kStatusRequestFrame), /*fetch_status=*/false);
+        Result<UpstreamMotdSession> opened =
+            co_await open_upstream_session(std::move(*target), time_limit, handshake,
+                                           mc::ByteSpan(mc::kStatusRequestFrame), /*fetch_status=*/false,
+                                           options.upstream_preamble);
         if (!opened) co_return std::move(opened).error();
         session.emplace(std::move(*opened));
       }

@@ -23,6 +23,7 @@
 #include "korvu/minecraft/protocol.hpp"
 #include "korvu/result.hpp"
 #include "korvu/session/registry.hpp"
+#include "motd/status_cache.hpp"
 
 namespace vardel_korvu::motd {
 
@@ -42,9 +43,21 @@ struct StatusResult {
   std::optional<std::uint64_t> upstream_ping_ms;  // passthrough ping only
 };
 
+// What a status query needs beyond the request itself.
+struct StatusOptions {
+  // Sent before the handshake on every upstream status session: the PROXY header for
+  // the client with `network.proxy_protocol.send_to_upstream`, else empty.
+  korvu::minecraft::ByteSpan upstream_preamble;
+  // In upstream mode with `motd.upstream_cache_ms`: the status JSON comes from the
+  // cache, fetched from the upstream only on a miss. Null: no cache.
+  UpstreamStatusCache* cache = nullptr;
+};
+
 // Serves one status query on `client`. `reader` is the client's reader (it may already
 // hold the status request). The online count is read from `registry` when the
-// template is rendered. `span` is the connection's span.
+// template is rendered. `span` is the connection's span. Each read from the client
+// (status request, ping request) is bounded by `network.socket.first_packet_timeout_ms`:
+// "read status request timed out after <n>ms", "read ping request timed out after <n>ms".
 //
 // Errors end the exchange with nothing more written: the reader's and decoders'
 // errors (a status request with a body is refused before any upstream connection),
@@ -57,6 +70,7 @@ boost::asio::awaitable<korvu::Result<StatusResult>> serve_status(const korvu::lo
                                                                  korvu::minecraft::PacketReader& reader,
                                                                  const korvu::minecraft::Handshake& handshake,
                                                                  korvu::ConfigSnapshot config,
-                                                                 const korvu::session::SessionRegistry& registry);
+                                                                 const korvu::session::SessionRegistry& registry,
+                                                                 StatusOptions options = {});
 
 }  // namespace vardel_korvu::motd

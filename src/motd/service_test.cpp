@@ -40,7 +40,8 @@ constexpr std::int64_t kPayload = 0x0102030405060708;
 // The handler's part: accept one client, read and decode its handshake, hand the
 // connection to the status service. The client socket closes when this returns.
 awaitable<Result<StatusResult>> accept_and_serve(tcp::acceptor& acceptor, korvu::ConfigSnapshot config,
-                                                 const korvu::session::SessionRegistry& registry) {
+                                                 const korvu::session::SessionRegistry& registry,
+                                                 StatusOptions options) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::from_code(ec);
   mc::PacketReader reader;
@@ -49,7 +50,7 @@ awaitable<Result<StatusResult>> accept_and_serve(tcp::acceptor& acceptor, korvu:
   auto handshake = mc::decode_handshake(*frame);
   if (!handshake) co_return handshake.error().to_error();
   const korvu::log::Span span = korvu::log::Span::create("connection");
-  co_return co_await serve_status(span, socket, reader, *handshake, std::move(config), registry);
+  co_return co_await serve_status(span, socket, reader, *handshake, std::move(config), registry, options);
 }
 
 Bytes frame_of(Result<mc::EncodedPacket, mc::ProtocolError> packet) { return testing::to_bytes(packet->span()); }
@@ -101,7 +102,7 @@ class StatusServiceTest : public ::testing::Test {
   // config_ (or the previous one).
   std::future<Result<StatusResult>> start(bool same_snapshot = false) {
     if (!same_snapshot || !snapshot_) snapshot_ = std::make_shared<const korvu::config::VardelKorvuConfig>(config_);
-    return testing::spawn_on(io_, accept_and_serve(acceptor_, snapshot_, registry_));
+    return testing::spawn_on(io_, accept_and_serve(acceptor_, snapshot_, registry_, options_));
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -111,6 +112,7 @@ class StatusServiceTest : public ::testing::Test {
   korvu::session::SessionRegistry registry_;
   korvu::config::VardelKorvuConfig config_;
   korvu::ConfigSnapshot snapshot_;
+  StatusOptions options_;  // what start() passes; its spans must outlive the request
 };
 
 TEST_F(StatusServiceTest, ZeroMsSendsThePongWithTheResponseBeforeTheClientPings) {
@@ -336,6 +338,92 @@ TEST_F(StatusServiceTest, UnreachableUpstreamFailsWithTheConnectError) {
   auto result = testing::wait_for(served);
   ASSERT_TRUE(result && !result->ok());
   EXPECT_EQ(result->error().full(), "Connection refused");
+}
+
+// A client that stops between the frames of its query is not waited for longer than
+// the first-packet timeout at any step.
+TEST_F(StatusServiceTest, QuietClientTimesOutAtEachRead) {
+  struct Case {
+    const char* name;
+    bool sends_status_request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no status request", false, "read status request timed out after 100ms"},
+      {"no ping request", true, "read ping request timed out after 100ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_ = {};
+    config_.network.socket.first_packet_timeout_ms = 100;
+    config_.motd.ping_mode = PingMode::Local;
+    auto served = start();
+    TestClient client(port());
+    client.send(c.sends_status_request ? concat(handshake_bytes(), status_request_bytes()) : handshake_bytes());
+    auto result = testing::wait_for(served);
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error().full(), c.error);
+    EXPECT_EQ(result->error().io_kind(), korvu::IoKind::TimedOut);
+  }
+}
+
+TEST_F(StatusServiceTest, UpstreamSessionsBeginWithThePreamble) {
+  const Bytes header = {'P', 'R', 'O', 'X', 'Y', ' ', 'U', 'N', 'K', 'N', 'O', 'W', 'N', '\r', '\n'};
+  options_.upstream_preamble = header;
+  tcp::acceptor upstream = make_acceptor();
+  auto upstream_seen = testing::spawn_on(
+      io_, testing::fake_upstream(upstream, R"({"description":"up"})", /*answer_ping=*/true, header.size()));
+  config_.motd.mode = MotdMode::Upstream;
+  config_.motd.upstream_addr = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
+  config_.motd.ping_mode = PingMode::Passthrough;
+  auto served = start();
+  TestClient client(port());
+  client.send(concat(handshake_bytes(), status_request_bytes()));
+  EXPECT_NE(status_json_of(client.read_frame()).find("up"), std::string::npos);
+  client.send(frame_of(mc::encode_pong(kPayload)));
+  EXPECT_EQ(pong_payload_of(client.read_frame()), kPayload);
+  auto result = testing::wait_for(served);
+  ASSERT_TRUE(result && result->ok()) << (result ? result->error().full() : "");
+  auto seen = testing::wait_for(upstream_seen);
+  ASSERT_TRUE(seen && seen->handshake);
+  EXPECT_EQ(seen->preamble, header);
+  EXPECT_EQ(seen->ping, kPayload);
+}
+
+// With the cache, a repeated query takes the stored status (favicon included) and
+// opens an upstream session only for what the cache cannot answer: the ping.
+TEST_F(StatusServiceTest, CachedUpstreamStatusAnswersRepeatsAndThePingStillPassesThrough) {
+  UpstreamStatusCache cache(std::chrono::minutes(1), 16);
+  options_.cache = &cache;
+  tcp::acceptor upstream = make_acceptor();
+  config_.motd.mode = MotdMode::Upstream;
+  config_.motd.upstream_addr = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
+  config_.motd.favicon.mode = FaviconMode::Passthrough;
+  config_.motd.ping_mode = PingMode::Passthrough;
+  const std::string first_json = R"({"description":"first","favicon":"data:first"})";
+  const std::string expected = first_json;
+
+  struct Step {
+    const char* name;
+    const char* upstream_json;  // what the upstream would answer now
+  };
+  const Step steps[] = {{"miss: fetched", first_json.c_str()}, {"hit: from the cache", R"({"description":"second"})"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto upstream_seen = testing::spawn_on(io_, testing::fake_upstream(upstream, step.upstream_json));
+    auto served = start();
+    TestClient client(port());
+    client.send(concat(handshake_bytes(), status_request_bytes()));
+    EXPECT_EQ(status_json_of(client.read_frame()), expected);
+    client.send(frame_of(mc::encode_pong(kPayload)));
+    EXPECT_EQ(pong_payload_of(client.read_frame()), kPayload);
+    auto result = testing::wait_for(served);
+    ASSERT_TRUE(result && result->ok()) << (result ? result->error().full() : "");
+    auto seen = testing::wait_for(upstream_seen);
+    ASSERT_TRUE(seen && seen->handshake);
+    EXPECT_EQ(seen->ping, kPayload);
+  }
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -208,21 +209,30 @@ class TestClient {
 
 // What a fake upstream server saw on its one connection.
 struct UpstreamSeen {
+  Bytes preamble;  // the first `preamble_size` bytes, before the handshake
   std::optional<korvu::minecraft::Handshake> handshake;
   Bytes status_request;  // the frame after the handshake, as received
   std::optional<std::int64_t> ping;
 };
 
-// A fake upstream Minecraft server: accepts one connection, reads the handshake and
-// the status request, answers with `status_json`, then echoes one ping (unless
-// `answer_ping` is false) and waits for the client to close.
+// A fake upstream Minecraft server: accepts one connection, reads `preamble_size`
+// bytes (a PROXY header), the handshake and the status request, answers with
+// `status_json`, then echoes one ping (unless `answer_ping` is false) and waits for the
+// client to close.
 inline boost::asio::awaitable<UpstreamSeen> fake_upstream(boost::asio::ip::tcp::acceptor& acceptor,
-                                                          std::string status_json, bool answer_ping = true) {
+                                                          std::string status_json, bool answer_ping = true,
+                                                          std::size_t preamble_size = 0) {
   namespace asio = boost::asio;
   namespace mc = korvu::minecraft;
   UpstreamSeen seen;
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return seen;
+  if (preamble_size > 0) {
+    seen.preamble.resize(preamble_size);
+    auto [read_ec, read] = co_await asio::async_read(socket, asio::buffer(seen.preamble),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return seen;
+  }
   mc::PacketReader reader;
   auto handshake = co_await reader.read_packet(socket, 4096);
   if (!handshake) co_return seen;

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 awaitable<Result<UpstreamMotdSession>> open_unbounded(const mc::RuntimeAddress& target,
                                                       std::chrono::milliseconds time_limit,
                                                       const mc::Handshake& client_handshake,
-                                                      mc::ByteSpan request_bytes, bool fetch_status) {
+                                                      mc::ByteSpan request_bytes, bool fetch_status,
+                                                      mc::ByteSpan preamble) {
   Result<std::vector<tcp::endpoint>> endpoints = co_await io::resolve(std::string(target.host()), target.port());
   if (!endpoints) co_return std::move(endpoints).error();
   Result<tcp::socket> connected = co_await io::connect_first(std::move(*endpoints));
@@ -34,7 +35,8 @@ awaitable<Result<UpstreamMotdSession>> open_unbounded(const mc::RuntimeAddress& 
   Result<mc::EncodedPacket, mc::ProtocolError> handshake =
       mc::encode_handshake(client_handshake.with_address(target.host(), target.port()));
   if (!handshake) co_return handshake.error().to_error().context("encode upstream handshake");
-  std::vector<std::uint8_t> request(handshake->begin(), handshake->end());
+  std::vector<std::uint8_t> request(preamble.begin(), preamble.end());
+  request.insert(request.end(), handshake->begin(), handshake->end());
   request.insert(request.end(), request_bytes.begin(), request_bytes.end());
   if (Result<void> written = co_await io::write_all(session.stream(), asio::buffer(request)); !written) {
     co_return std::move(written).error();
@@ -99,9 +101,10 @@ awaitable<Result<UpstreamPong>> UpstreamMotdSession::ping(std::int64_t payload) 
 awaitable<Result<UpstreamMotdSession>> open_upstream_session(mc::RuntimeAddress target,
                                                              std::chrono::milliseconds time_limit,
                                                              mc::Handshake client_handshake,
-                                                             mc::ByteSpan request_bytes, bool fetch_status) {
-  auto opened =
-      co_await io::within(time_limit, open_unbounded(target, time_limit, client_handshake, request_bytes, fetch_status));
+                                                             mc::ByteSpan request_bytes, bool fetch_status,
+                                                             mc::ByteSpan preamble) {
+  auto opened = co_await io::within(
+      time_limit, open_unbounded(target, time_limit, client_handshake, request_bytes, fetch_status, preamble));
   if (!opened) co_return io::timed_out("upstream status connection timed out");
   co_return std::move(*opened);
 }

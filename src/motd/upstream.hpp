@@ -69,8 +69,8 @@ class UpstreamMotdSession {
   std::shared_ptr<const std::string> status_json_;
 };
 
-// Opens a session to `target`: resolves it, connects (TCP_NODELAY), sends the
-// client's handshake rewritten to the target's host and port (protocol version and
+// Opens a session to `target`: resolves it, connects (TCP_NODELAY), sends `preamble`
+// (a PROXY header for the client, or nothing), the client's handshake rewritten to the target's host and port (protocol version and
 // next state kept, a NUL-introduced suffix of the client's address kept) followed by
 // `request_bytes` in one write, and with `fetch_status` reads the status response.
 // `request_bytes` must stay valid until the returned awaitable completes.
@@ -79,6 +79,7 @@ class UpstreamMotdSession {
 // handshake encoder's and the status reader's errors.
 boost::asio::awaitable<korvu::Result<UpstreamMotdSession>> open_upstream_session(
     korvu::minecraft::RuntimeAddress target, std::chrono::milliseconds time_limit,
-    korvu::minecraft::Handshake client_handshake, korvu::minecraft::ByteSpan request_bytes, bool fetch_status);
+    korvu::minecraft::Handshake client_handshake, korvu::minecraft::ByteSpan request_bytes, bool fetch_status,
+    korvu::minecraft::ByteSpan preamble = {});
 
 }  // namespace vardel_korvu::motd

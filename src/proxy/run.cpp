@@ -124,6 +124,7 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
       .live_config = *state.live_config,
       .services = *state.services,
       .traffic = state.traffic.get(),
+      .guards = &state.guards,
   };
 
   install_metric_sources(state.registry, *state.traffic);
@@ -145,7 +146,7 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
   };
   using namespace boost::asio::experimental::awaitable_operators;
   auto signals = std::make_optional<boost::asio::signal_set>(executor);
-  auto first = co_await (korvu::inbound::serve_inbound(ioc, *state.live_config, std::move(task)) ||
+  auto first = co_await (korvu::inbound::serve_inbound(ioc, *state.live_config, state.guards, std::move(task)) ||
                          wait_for_shutdown_signal(*signals));
   // The accept loop has ended or was dropped with its listener: no longer ready.
   korvu::metrics::set_ready(false);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "korvu/inbound/limits.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/session/registry.hpp"
 #include "logging/logging.hpp"
@@ -28,6 +29,8 @@ struct ProcessState {
   traffic::TrafficJobHandle traffic_job;
   std::optional<korvu::LiveConfig> live_config;
   korvu::session::SessionRegistry registry;
+  // The listener's limits: every connection's admission ticket refers to them.
+  korvu::inbound::InboundGuards guards;
   std::optional<JoinHookContext> hooks;
   std::optional<ProxyServices> services;
 };

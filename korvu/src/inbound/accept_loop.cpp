@@ -19,6 +19,8 @@
 
 #include "korvu/fd.hpp"
 #include "korvu/inbound/listener.hpp"
+#include "korvu/inbound/proxy_protocol.hpp"
+#include "korvu/network/cidr.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/unique_fd.hpp"
 #include "korvu/runtime/task.hpp"
@@ -53,6 +55,36 @@ std::optional<tcp::endpoint> peer_of(int fd) {
   ep.resize(len);
   return ep;
 }
+
+// What admission takes from a configuration snapshot, worked out once per snapshot:
+// whether limits apply, and the trusted fronts.
+struct AdmissionPolicy {
+  ConfigSnapshot snapshot;
+  bool limited = false;
+  std::optional<network::CidrSet> trusted;
+  LimitSettings applied;  // the settings `guards.limits` has now
+
+  void follow(ConfigSnapshot current, InboundGuards& guards) {
+    snapshot = std::move(current);
+    limited = snapshot->network.limits.has_value();
+    LimitSettings settings = LimitSettings::from_config(snapshot->network.limits);
+    if (settings != applied) {
+      guards.limits.update(settings);
+      applied = settings;
+    }
+    trusted.reset();
+    const auto& proxy = snapshot->network.proxy_protocol;
+    if (proxy && !proxy->trusted_proxies.empty()) {
+      // Validated at load; a list that still fails trusts nobody.
+      Result<network::CidrSet> parsed = network::CidrSet::parse(proxy->trusted_proxies);
+      if (parsed) {
+        trusted = std::move(parsed).value();
+      } else {
+        KLOG_WARN(kTarget, "ignoring trusted proxies", {"error", parsed.error().message()});
+      }
+    }
+  }
+};
 
 asio::awaitable<void> run_connection(std::shared_ptr<const ConnectionTask> task, AcceptedConnection conn) {
   KLOG_TRACE_IN(conn.span, kTarget, "[CONNECT] accepted inbound connection",
@@ -96,8 +128,8 @@ AcceptErrorKind classify_accept_error(int err) noexcept {
 
 std::uint64_t total_accepted_count() noexcept { return g_total_accepted.load(std::memory_order_relaxed); }
 
-asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc,
-                                   const LiveConfig& live, ConnectionTask task) {
+asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc, const LiveConfig& live,
+                                   InboundGuards& guards, ConnectionTask task) {
   // Shared with every connection started here: the loop may end (a shutdown signal)
   // while they still run.
   const auto shared_task = std::make_shared<const ConnectionTask>(std::move(task));
@@ -109,6 +141,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
 
   asio::steady_timer backoff_timer(listener.get_executor());
   auto backoff = kAcceptBackoffInitial;
+  AdmissionPolicy policy;
 
   for (;;) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -145,11 +178,28 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
     const std::uint64_t total_accepted = g_total_accepted.fetch_add(1, std::memory_order_relaxed) + 1;
     std::optional<tcp::endpoint> peer = peer_of(accepted.get());
     const std::string peer_text = peer ? network::format_socket_address(peer->data()) : std::string();
+
+    ConfigSnapshot snapshot = live.load();
+    if (snapshot != policy.snapshot) policy.follow(snapshot, guards);
+    std::optional<minecraft::IpAddress> peer_ip;
+    if (peer && (policy.limited || policy.trusted)) peer_ip = to_ip_endpoint(*peer).address;
+    // A trusted front's own address says nothing about its client: it must send a
+    // PROXY header, and the per-address limits wait for it.
+    const bool trusted = policy.trusted && peer_ip && policy.trusted->contains(*peer_ip);
+    AdmissionTicket ticket;
+    if (policy.limited) {
+      auto admitted = trusted || !peer_ip ? guards.limits.try_admit_unattributed() : guards.limits.try_admit(*peer_ip);
+      if (!admitted) {
+        guards.refuse(admitted.error(), peer_text);
+        continue;  // closed by `accepted`, without a word to the peer
+      }
+      ticket = std::move(admitted).value();
+    }
+
     log::Span span = KLOG_SPAN(log::Level::Info, "korvu::session", "connection", {"connection_id", {}},
                                {"peer_addr", peer ? log::FieldValue(peer_text) : log::FieldValue()},
                                {"player_name", {}}, {"player_uuid", {}});
 
-    ConfigSnapshot snapshot = live.load();
     if (auto r = network::apply_stream_options(accepted.get(), snapshot->network.socket); !r) {
       KLOG_WARN_IN(span, kTarget, "failed to apply inbound socket options", {"error", r.error().message()});
     }
@@ -165,19 +215,21 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
     }
     (void)std::move(accepted).release();  // the socket owns it now
 
-    AcceptedConnection conn{std::move(socket), peer, std::move(span), std::move(snapshot), total_accepted};
+    AcceptedConnection conn{std::move(socket), peer, std::move(span), std::move(snapshot), total_accepted,
+                            std::move(ticket), trusted};
     asio::co_spawn(strand, run_connection(shared_task, std::move(conn)), runtime::log_task_exit("connection"));
   }
 }
 
-asio::awaitable<Error> serve_inbound(asio::io_context& ioc, const LiveConfig& live, ConnectionTask task) {
+asio::awaitable<Error> serve_inbound(asio::io_context& ioc, const LiveConfig& live, InboundGuards& guards,
+                                     ConnectionTask task) {
   const ConfigSnapshot startup = live.load();
   auto listener = co_await bind_listener(startup->network.socket);
   if (!listener) co_return std::move(listener).error();
   // Ready (the health check answers 200) from the bound listener on; the caller
   // clears it when the loop ends or is dropped.
   metrics::set_ready(true);
-  co_return co_await accept_loop(std::move(listener).value(), ioc, live, std::move(task));
+  co_return co_await accept_loop(std::move(listener).value(), ioc, live, guards, std::move(task));
 }
 
 }  // namespace korvu::inbound

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "korvu/log.hpp"
+#include "korvu/metrics/metrics.hpp"
 
 namespace korvu::inbound {
 
@@ -308,6 +309,19 @@ void RejectionLog::note(RejectReason reason, std::string_view peer_addr) {
 
 std::uint64_t RejectionLog::unreported(RejectReason reason) const {
   return state_->reasons[static_cast<std::size_t>(reason)].count.load(std::memory_order_relaxed);
+}
+
+void InboundGuards::refuse(RejectReason reason, std::string_view peer_addr) {
+  static_assert(static_cast<int>(RejectReason::MaxConnections) == static_cast<int>(metrics::LimitReason::MaxConnections) &&
+                static_cast<int>(RejectReason::MaxConnectionsPerIp) ==
+                    static_cast<int>(metrics::LimitReason::MaxConnectionsPerIp) &&
+                static_cast<int>(RejectReason::NewConnectionsPerIp) ==
+                    static_cast<int>(metrics::LimitReason::NewConnectionsPerIp) &&
+                static_cast<int>(RejectReason::MaxPendingConnections) ==
+                    static_cast<int>(metrics::LimitReason::MaxPendingConnections) &&
+                kRejectReasonCount == metrics::kLimitReasons);
+  metrics::metrics().limit_rejections[static_cast<metrics::LimitReason>(reason)].inc();
+  rejections.note(reason, peer_addr);
 }
 
 }  // namespace korvu::inbound

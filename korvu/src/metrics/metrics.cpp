@@ -129,10 +129,10 @@ std::string_view label_text(ReloadResult v) noexcept { return v == ReloadResult:
 
 std::string_view label_text(LimitReason v) noexcept {
   switch (v) {
-    case LimitReason::Total: return "total";
-    case LimitReason::PerIp: return "per_ip";
-    case LimitReason::Rate: return "rate";
-    case LimitReason::Pending: return "pending";
+    case LimitReason::MaxConnections: return "max_connections";
+    case LimitReason::MaxConnectionsPerIp: return "max_connections_per_ip";
+    case LimitReason::NewConnectionsPerIp: return "new_connections_per_ip";
+    case LimitReason::MaxPendingConnections: return "max_pending_connections";
   }
   return "";
 }

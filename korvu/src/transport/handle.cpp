@@ -23,6 +23,7 @@
 #include "korvu/elapsed.hpp"
 #include "korvu/minecraft/error.hpp"
 #include "korvu/minecraft/protocol.hpp"
+#include "korvu/network/address.hpp"
 #include "korvu/runtime/deadline.hpp"
 #include "korvu/transport/finalize.hpp"
 #include "korvu/transport/proxy.hpp"
@@ -64,19 +65,21 @@ std::string player_uuid_of(const minecraft::LoginStart& login) {
 // The login path from the Login Start to the join decision: the request for the
 // upstream path, or nothing when the player was turned away with a kick.
 awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client,
-                                                             const std::optional<tcp::endpoint>& peer_addr,
-                                          std::unique_ptr<minecraft::PacketReader> reader,
-                                          minecraft::Handshake handshake,
-                                          Clock::time_point start, const SharedState& shared,
-                                          const session::SessionRecord& session) {
+                                                             const inbound::ClientAddresses& addresses,
+                                                             std::unique_ptr<minecraft::PacketReader> reader,
+                                                             minecraft::Handshake handshake, Clock::time_point start,
+                                                             const SharedState& shared,
+                                                             const session::SessionRecord& session,
+                                                             std::uint64_t timeout_ms) {
   const log::Span& span = session.span();
   session.set_phase(session::kPhaseLogin);
 
-  // No deadline: a slow client may hold the connection here as long as the kernel
-  // keeps the socket open.
-  Result<minecraft::RawPacket, minecraft::ProtocolError> frame = co_await reader->read_packet(client, kLoginStartLimit);
-  if (!frame.ok()) co_return frame.error().to_error().context("read login start packet");
-  minecraft::RawPacket login_frame = std::move(frame).value();
+  // The Login Start gets the first frame's deadline too: a client that stops after
+  // its handshake must not hold a connection and a task.
+  auto frame = co_await runtime::within(runtime::time_limit(timeout_ms), reader->read_packet(client, kLoginStartLimit));
+  if (!frame) co_return timed_out("read login start packet", timeout_ms);
+  if (!frame->ok()) co_return frame->error().to_error().context("read login start packet");
+  minecraft::RawPacket login_frame = std::move(*frame).value();
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_ms(start)});
   // The reader's work ends with the Login Start. What it read beyond goes upstream
   // with it; its chunk must not stay resident for the relay's life.
@@ -98,7 +101,7 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   JoinCheck check;
   check.player_name = login.username;
   check.player_uuid = player_uuid;
-  check.peer_addr = peer_addr;
+  check.peer_addr = addresses.peer;
   check.client_host = handshake.server_address;
   check.protocol_version = handshake.protocol_version;
   check.login_start_bytes = login_frame.wire_size;
@@ -112,7 +115,7 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
     co_return std::optional<UpstreamRequest>(UpstreamRequest{std::move(handshake), std::move(login_frame),
                                                              std::move(client_leftover), std::move(*allowed),
                                                              std::move(login.username), std::move(player_uuid),
-                                                             start});
+                                                             start, addresses});
   }
 
   const std::string& kick_reason = std::get<JoinDenied>(*outcome).kick_reason;
@@ -150,21 +153,59 @@ struct Opening {
 // The first byte and the first frame: legacy ping, probe, status, or the hand-off to
 // the login path. In a frame of its own, which a relaying connection no longer keeps.
 awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, const SharedState& shared,
-                                const session::SessionRecord& session) {
+                                const session::SessionRecord& session, Admission* admission,
+                                inbound::ClientAddresses& addresses) {
   const log::Span& span = session.span();
   const Clock::time_point start = Clock::now();
   KLOG_TRACE_IN(span, kTarget, "[CONNECT] connection handling started", {"elapsed_ms", elapsed_ms(start)});
 
   if (!config) config = shared.live_config.load();
   const std::chrono::milliseconds timeout = runtime::time_limit(config->network.socket.first_packet_timeout_ms);
-  std::uint8_t first_byte = 0;
-  auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
-  if (!first) co_return timed_out("read first byte", config->network.socket.first_packet_timeout_ms);
-  if (auto [ec, n] = *first; ec || n == 0) {
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      co_return Error("early eof", make_error_code(IoKind::UnexpectedEof)).context("read first byte");
+
+  // A trusted front's header, and what of the client's stream was read with it.
+  std::vector<std::uint8_t> early;
+  if (admission && admission->proxy_header) {
+    Result<inbound::ReceivedProxyHeader> received =
+        co_await inbound::read_proxy_header(client, config->network.socket.first_packet_timeout_ms);
+    if (!received) co_return std::move(received).error();
+    const minecraft::ProxyHeader& header = received->header;
+    // A LOCAL header (the front's own health check) keeps the socket's address.
+    std::optional<minecraft::IpAddress> charged_to;
+    if (header.command == minecraft::ProxyCommand::Proxy && header.has_addresses) {
+      addresses.peer = inbound::to_tcp_endpoint(header.source);
+      addresses.local = inbound::to_tcp_endpoint(header.destination);
+      span.record("peer_addr", network::format_socket_address(addresses.peer->data()));
+      charged_to = header.source.address;
+    } else if (addresses.peer) {
+      charged_to = inbound::to_ip_endpoint(*addresses.peer).address;
     }
-    co_return Error::from_code(ec).context("read first byte");
+    KLOG_TRACE_IN(span, kTarget, "[CONNECT] read PROXY protocol header", {"version", header.version},
+                  {"header_bytes", header.size}, {"elapsed_ms", elapsed_ms(start)});
+    if (admission->ticket && charged_to) {
+      if (Result<void, inbound::RejectReason> charged = admission->ticket.attribute(*charged_to); !charged) {
+        if (shared.guards) {
+          shared.guards->refuse(charged.error(),
+                                addresses.peer ? network::format_socket_address(addresses.peer->data()) : "");
+        }
+        admission->refused = true;
+        co_return ConnectionReport::handled_locally();
+      }
+    }
+    early = std::move(received->after);
+  }
+
+  std::uint8_t first_byte = 0;
+  if (!early.empty()) {
+    first_byte = early.front();
+  } else {
+    auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
+    if (!first) co_return timed_out("read first byte", config->network.socket.first_packet_timeout_ms);
+    if (auto [ec, n] = *first; ec || n == 0) {
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        co_return Error("early eof", make_error_code(IoKind::UnexpectedEof)).context("read first byte");
+      }
+      co_return Error::from_code(ec).context("read first byte");
+    }
   }
   KLOG_TRACE_IN(span, kTarget, "[CONNECT] read first byte from client", {"elapsed_ms", elapsed_ms(start)},
                 {"first_byte", first_byte});
@@ -173,7 +214,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
     session.set_phase(session::kPhaseLocal);
     KLOG_DEBUG_IN(span, kTarget, "[CONNECT/MOTD] detected legacy ping (0xFE)");
     Result<void> served =
-        co_await shared.services.serve_legacy_ping(span, client, config, shared.registry.online_count());
+        co_await shared.services.serve_legacy_ping(span, client, config, shared.registry.online_count(), addresses);
     if (!served.ok()) co_return std::move(served).error().context("serve legacy ping");
     co_return ConnectionReport::handled_locally();
   }
@@ -185,7 +226,11 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
   if (!reader) co_return Error("allocate packet reader", std::make_error_code(std::errc::not_enough_memory));
 
   // The first frame gets a deadline of its own, counted from the first byte.
-  reader->seed({&first_byte, 1});
+  if (early.empty()) {
+    reader->seed({&first_byte, 1});
+  } else {
+    reader->seed({early.data(), early.size()});
+  }
   auto frame = co_await runtime::within(timeout, reader->read_packet(client, kHandshakeLimit));
   if (!frame) co_return timed_out("read handshake packet", config->network.socket.first_packet_timeout_ms);
   if (!frame->ok()) co_return frame->error().to_error().context("read handshake packet");
@@ -211,7 +256,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
 
   if (handshake.next_state == minecraft::NextState::Status) {
     session.set_phase(session::kPhaseLocal);
-    Result<void> served = co_await shared.services.serve_status(span, client, *reader, handshake, config);
+    Result<void> served = co_await shared.services.serve_status(span, client, *reader, handshake, config, addresses);
     if (!served.ok()) co_return std::move(served).error().context("serve motd");
     co_return ConnectionReport::handled_locally();
   }
@@ -223,16 +268,19 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
 
 awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional<tcp::endpoint> peer_addr,
                                                ConfigSnapshot config, const SharedState& shared,
-                                               const session::SessionRecord& session) {
+                                               const session::SessionRecord& session, Admission* admission) {
+  inbound::ClientAddresses addresses{std::move(peer_addr), std::nullopt};
   // The opening and the login up to the join decision each run in a frame of their
   // own: a relaying connection keeps only this one (and the upstream path's) alive.
-  Opening opening = co_await read_opening(client, config, shared, session);
+  Opening opening = co_await read_opening(client, config, shared, session, admission, addresses);
   if (!opening.login) co_return std::move(opening.outcome);
   LoginHandOff& login = *opening.login;
-  Result<std::optional<UpstreamRequest>> request = co_await read_login(
-      client, peer_addr, std::move(login.reader), std::move(login.handshake), login.start, shared, session);
+  Result<std::optional<UpstreamRequest>> request =
+      co_await read_login(client, addresses, std::move(login.reader), std::move(login.handshake), login.start, shared,
+                          session, config->network.socket.first_packet_timeout_ms);
   if (!request.ok()) co_return std::move(request).error();
   if (!request->has_value()) co_return session::HandledConnection{};
+  if (admission && admission->ticket) (*request)->ticket = &admission->ticket;
   co_return session::to_outcome(
       co_await proxy_to_upstream(std::move(client), std::move(**request), shared, session));
 }
@@ -240,11 +288,15 @@ awaitable<ConnectionOutcome> handle_connection(tcp::socket client, std::optional
 awaitable<void> run_connection(AcceptedConnection accepted, SharedState shared) {
   const session::SessionRecord session(std::move(accepted.span));
   const Clock::time_point task_start = Clock::now();
+  Admission admission{std::move(accepted.ticket), accepted.proxy_header};
   // The handler's frame, and with it the client socket (and an upstream socket, if
   // any), is gone by the end of this statement: finalization runs on a closed
   // connection.
   ConnectionOutcome outcome = co_await handle_connection(std::move(accepted.socket), std::move(accepted.peer_addr),
-                                                         std::move(accepted.config), shared, session);
+                                                         std::move(accepted.config), shared, session, &admission);
+  admission.ticket.release();
+  // A refusal by the limits was counted and logged as one; it is no connection to report.
+  if (admission.refused) co_return;
   finalize_connection(std::move(outcome), task_start, session, shared.registry, shared.traffic);
 }
 

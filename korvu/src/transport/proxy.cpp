@@ -82,8 +82,17 @@ awaitable<Result<OpenedUpstream>> open_upstream(tcp::socket& client, UpstreamReq
   Result<minecraft::EncodedPacket, minecraft::ProtocolError> login_frame = request.login_start.to_wire_bytes();
   if (!login_frame) co_return login_frame.error().to_error().context("encode login start");
 
+  // With `send_to_upstream`, the upstream learns the player's address from a PROXY
+  // header ahead of everything else.
+  std::vector<std::uint8_t> proxy_header;
+  if (const auto& proxy = config->network.proxy_protocol; proxy && proxy->send_to_upstream) {
+    proxy_header = inbound::upstream_proxy_header(*proxy->send_to_upstream, request.client, client);
+  }
+
   FirstWrite first_write;
-  first_write.reserve(handshake_frame->size() + login_frame->size() + request.client_leftover.size());
+  first_write.reserve(proxy_header.size() + handshake_frame->size() + login_frame->size() +
+                      request.client_leftover.size());
+  first_write.append({proxy_header.data(), proxy_header.size()});
   first_write.append(handshake_frame->span());
   first_write.append(login_frame->span());
   // What the player sent after its Login Start and the reader already took from the
@@ -110,6 +119,7 @@ awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket clien
                                                                const SharedState& shared,
                                                                const session::SessionRecord& session) {
   const ConfigSnapshot config = shared.live_config.load();
+  inbound::AdmissionTicket* const request_ticket = request.ticket;
   Result<OpenedUpstream> opened = co_await open_upstream(client, std::move(request), shared, session, config);
   if (!opened) co_return std::move(opened).error();
 
@@ -118,6 +128,7 @@ awaitable<Result<session::ConnectionReport>> proxy_to_upstream(tcp::socket clien
                 {"relay_mode", config::to_string(mode)});
 
   session.cells().enter(metrics::Phase::Relaying);
+  if (request_ticket) request_ticket->start_relaying();
   Result<relay::RelayTraffic> relayed =
       co_await relay::relay_bidirectional(std::move(client), std::move(opened->upstream), *config,
                                           relay::RelayCounters::of(session.shared_cells()), session.span());

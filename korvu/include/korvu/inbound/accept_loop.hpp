@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "korvu/inbound/limits.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/result.hpp"
@@ -41,6 +42,13 @@ struct AcceptedConnection {
   ConfigSnapshot config;
   // This connection's number in accept order, from 1.
   std::uint64_t total_accepted = 0;
+  // Its counts under `[network.limits]` (empty without limits), released when the
+  // ticket goes. A trusted front's connection is admitted on the totals alone; its
+  // client's address is charged once the PROXY header has named it.
+  AdmissionTicket ticket;
+  // The peer is a trusted front (`network.proxy_protocol.trusted_proxies`): the
+  // connection must begin with a PROXY header.
+  bool proxy_header = false;
 };
 
 // The per-connection work (handler and finalization). Runs on the connection's
@@ -68,15 +76,20 @@ std::uint64_t total_accepted_count() noexcept;
 // against the shutdown signal) ends it with an operation-aborted error, and
 // destroying it closes the listener; connections already started go on.
 // Connection coroutines are spawned on `make_strand(ioc)`. `live` must outlive the
-// loop.
+// loop, `guards` every connection it started.
+//
+// Admission comes first, before any work for the connection: with `[network.limits]`
+// a refused connection is closed at once without a reply, counted and logged by
+// `guards` (no span, no close line). The limits follow reloads; so does the list of
+// trusted fronts.
 boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor listener,
-                                          boost::asio::io_context& ioc,
-                                          const LiveConfig& live, ConnectionTask task);
+                                          boost::asio::io_context& ioc, const LiveConfig& live,
+                                          InboundGuards& guards, ConnectionTask task);
 
 // Binds the listener from the `network.socket` settings of the current snapshot
 // (read once: a reload never moves the listener), then runs accept_loop. Returns
 // only an error: the bind error or the loop's.
-boost::asio::awaitable<Error> serve_inbound(boost::asio::io_context& ioc,
-                                            const LiveConfig& live, ConnectionTask task);
+boost::asio::awaitable<Error> serve_inbound(boost::asio::io_context& ioc, const LiveConfig& live,
+                                            InboundGuards& guards, ConnectionTask task);
 
 }  // namespace korvu::inbound

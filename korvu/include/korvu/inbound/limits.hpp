@@ -153,3 +153,18 @@ class RejectionLog {
 };
 
 }  // namespace korvu::inbound
+
+namespace korvu::inbound {
+
+// The listener's admission state: the limits and the log of refusals. One per
+// process, owned with the process state: it outlives every connection, whose tickets
+// it issued. Without `[network.limits]` the accept loop never asks it.
+struct InboundGuards {
+  ConnectionLimits limits{LimitSettings{}};
+  RejectionLog rejections;
+
+  // Counts a refusal by reason (metrics) and logs it (see RejectionLog).
+  void refuse(RejectReason reason, std::string_view peer_addr);
+};
+
+}  // namespace korvu::inbound

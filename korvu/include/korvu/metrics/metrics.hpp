@@ -121,7 +121,8 @@ enum class Engine { Async, IoUring, Splice };                                   
 enum class FallbackKind { IoUringToThreadCopy, SplicePipesUnavailable, SpliceToCopy };  // "kind"
 enum class ReportResult { Sent, Failed };                                         // "result"
 enum class ReloadResult { Success, Failure };                                     // "result"
-enum class LimitReason { Total, PerIp, Rate, Pending };                           // "reason"
+// The connection limits' refusal reasons, in the order of inbound::RejectReason.
+enum class LimitReason { MaxConnections, MaxConnectionsPerIp, NewConnectionsPerIp, MaxPendingConnections };  // "reason"
 enum class ProxyHeaderOutcome { Accepted, Local, Missing, Invalid, UnsupportedFamily };  // "outcome"
 
 inline constexpr std::size_t kPhases = 5;

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "korvu/inbound/accept_loop.hpp"
+#include "korvu/inbound/limits.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/session/report.hpp"
@@ -40,10 +41,25 @@ inline constexpr std::string_view kProbeAnswer = "vardel-korvu";
 inline constexpr std::size_t kHandshakeLimit = 4096;
 inline constexpr std::size_t kLoginStartLimit = 1024;
 
+// How a connection was admitted (see inbound::AcceptedConnection).
+struct Admission {
+  inbound::AdmissionTicket ticket;  // empty without limits
+  bool proxy_header = false;        // a trusted front: a PROXY header comes first
+  // Set when the limits refused the client a PROXY header named: the refusal is
+  // counted and logged as such, and the connection is not finalized.
+  bool refused = false;
+};
+
 // Runs one connection from its first byte to the hand-over. Owns the client socket
 // (closed when the returned awaitable is destroyed, unless it was handed to the
 // upstream path). `config` is the snapshot taken at accept; the login path takes a
-// fresh one from shared.live_config. `shared` and `session` must outlive the call.
+// fresh one from shared.live_config. `shared`, `session` and `admission` (none: no
+// limits, no PROXY header) must outlive the call; the ticket's connection stops
+// counting as pending when its relay starts.
+//
+// A trusted front's PROXY header is read first (under the first-packet timeout); its
+// source address becomes the client's address: the span's `peer_addr`, the join
+// check's, the upstream's PROXY header.
 // Must run on a strand of its own: it races reads against timers.
 //
 // Returns the report of a connection answered here (legacy ping, probe, status), the
@@ -51,7 +67,8 @@ inline constexpr std::size_t kLoginStartLimit = 1024;
 // error that ended the connection, with its context chain.
 boost::asio::awaitable<session::ConnectionOutcome> handle_connection(
     boost::asio::ip::tcp::socket client, std::optional<boost::asio::ip::tcp::endpoint> peer_addr,
-    ConfigSnapshot config, const SharedState& shared, const session::SessionRecord& session);
+    ConfigSnapshot config, const SharedState& shared, const session::SessionRecord& session,
+    Admission* admission = nullptr);
 
 // One accepted connection, as the accept loop hands it over.
 using AcceptedConnection = inbound::AcceptedConnection;

@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "korvu/inbound/limits.hpp"
+#include "korvu/inbound/proxy_protocol.hpp"
 #include "korvu/live_config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/minecraft/frame.hpp"
@@ -69,6 +71,8 @@ struct UpstreamRequest {
   std::string player_name;
   std::string player_uuid;
   std::chrono::steady_clock::time_point start;  // the handler's start instant
+  inbound::ClientAddresses client;               // for the upstream's PROXY header
+  inbound::AdmissionTicket* ticket = nullptr;     // released from "pending" when the relay starts
 };
 
 // The service's answers on the connection path. Every member is called from the
@@ -78,17 +82,21 @@ class ConnectionServices {
  public:
   virtual ~ConnectionServices() = default;
 
-  // Answers a legacy 0xFE ping (the 0xFE byte is already consumed).
+  // Answers a legacy 0xFE ping (the 0xFE byte is already consumed). `addresses` are
+  // the client's (for an upstream's PROXY header).
   virtual boost::asio::awaitable<Result<void>> serve_legacy_ping(const log::Span& span,
                                                                  boost::asio::ip::tcp::socket& client,
-                                                                 ConfigSnapshot config, std::int32_t online_count) = 0;
+                                                                 ConfigSnapshot config, std::int32_t online_count,
+                                                                 const inbound::ClientAddresses& addresses) = 0;
 
-  // Serves a status query: `reader` may already hold the status request.
+  // Serves a status query: `reader` may already hold the status request. Every read
+  // from the client is bounded by `network.socket.first_packet_timeout_ms`.
   virtual boost::asio::awaitable<Result<void>> serve_status(const log::Span& span,
                                                             boost::asio::ip::tcp::socket& client,
                                                             minecraft::PacketReader& reader,
                                                             const minecraft::Handshake& handshake,
-                                                            ConfigSnapshot config) = 0;
+                                                            ConfigSnapshot config,
+                                                            const inbound::ClientAddresses& addresses) = 0;
 
   // Asks the control service about a login. An error closes the connection without
   // a reply; it is returned to finalization unchanged.
@@ -103,6 +111,7 @@ struct SharedState {
   LiveConfig& live_config;
   ConnectionServices& services;
   session::TrafficSink* traffic = nullptr;  // null: no traffic accounting
+  inbound::InboundGuards* guards = nullptr;  // null: refusals after a PROXY header are only closed
 };
 
 }  // namespace korvu::transport
