@@ -15,6 +15,8 @@
 //           first byte from the far end (fake upstream --mode first-byte), close.
 //   status  --concurrency C loops of connect, handshake (next state 1) + Status
 //           Request, Status Response, Ping, Pong, close.
+//   refused --concurrency C loops of connect and wait for the far end to close
+//           without a byte: the cost of a connection refused by the relay's limits.
 //   idle    opens --connections C, moves one --burst-bytes burst each way on each
 //           (echo upstream), holds them idle for --settle-ms, then reads the memory
 //           of the --rss-pid processes and the kernel's TCP socket memory.
@@ -72,7 +74,7 @@ constexpr std::size_t kConnectBatch = 256;
 // Descriptors kept for stdio, epoll and the odd file beyond the connections.
 constexpr std::uint64_t kSpareDescriptors = 32;
 
-enum class Scenario { Bulk, Game, Login, Status, Idle };
+enum class Scenario { Bulk, Game, Login, Status, Refused, Idle };
 enum class Direction { Upload, Download };
 
 struct Options {
@@ -768,7 +770,8 @@ int run_game(const kb::LoopbackAddress& address, const Options& options) {
 // start of its connect to its end:
 //   login   handshake + Login Start in one write, then the first byte of any reply;
 //   status  handshake + Status Request in one write, the Status Response (id 0, a
-//           string), a Ping, the Pong with the same payload.
+//           string), a Ping, the Pong with the same payload;
+//   refused nothing written; the end of stream (or a reset) with no byte before it.
 // A failed attempt (connect error, end of stream or reset too early, a bad reply,
 // kStepTimeout) is counted and its loop starts over.
 class CycleRun {
@@ -777,11 +780,12 @@ class CycleRun {
       : options_(options),
         address_(address),
         status_(options.scenario == Scenario::Status),
+        refused_(options.scenario == Scenario::Refused),
         slots_(options.concurrency),
         scratch_(std::make_unique<std::uint8_t[]>(kChunkSize)) {
     if (status_) {
       status_request_ = status_preamble();
-    } else {
+    } else if (!refused_) {
       for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].login = login_preamble(i);
     }
   }
@@ -842,7 +846,8 @@ class CycleRun {
     std::sort(latencies_.begin(), latencies_.end());
     std::printf("scenario=%s concurrency=%zu seconds=%.3f %s=%zu per_s=%.1f p50_us=%s p99_us=%s failures=%llu "
                 "cpu_s=%s cpu_us_per=%s\n",
-                status_ ? "status" : "login", slots_.size(), seconds, status_ ? "requests" : "logins",
+                status_ ? "status" : refused_ ? "refused" : "login", slots_.size(), seconds,
+                status_ ? "requests" : refused_ ? "refusals" : "logins",
                 latencies_.size(), done / seconds, percentile_us(latencies_, 0.50).c_str(),
                 percentile_us(latencies_, 0.99).c_str(), static_cast<unsigned long long>(failures_),
                 cpu.cpu_s().c_str(), cpu.derived(cpu.seconds() * 1e6 / done, 1).c_str());
@@ -885,9 +890,10 @@ class CycleRun {
 
   void connected(std::size_t index, Nanos now) {
     Slot& slot = slots_[index];
+    slot.stage = Stage::AwaitReply;
+    if (refused_) return;
     mc::ByteSpan request = status_ ? mc::ByteSpan(status_request_) : mc::ByteSpan(slot.login);
     if (!send_whole(slot.fd, request)) return fail(index, now, std::string("send: ") + std::strerror(errno));
-    slot.stage = Stage::AwaitReply;
     if (status_) slot.splitter = mc::FrameSplitter{};
   }
 
@@ -908,6 +914,10 @@ class CycleRun {
     }
     ssize_t n = ::recv(slot.fd, scratch_.get(), kChunkSize, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (refused_) {
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return succeed(index, now);
+      return fail(index, now, n > 0 ? "a byte from a connection that should be refused" : std::strerror(errno));
+    }
     if (n < 0) return fail(index, now, std::string("recv: ") + std::strerror(errno));
     if (n == 0) return fail(index, now, "end of stream before the reply");
     if (!status_) return succeed(index, now);
@@ -961,6 +971,7 @@ class CycleRun {
   const Options& options_;
   const kb::LoopbackAddress& address_;
   const bool status_;
+  const bool refused_;
   std::vector<Slot> slots_;
   std::vector<std::uint8_t> status_request_;
   std::unique_ptr<std::uint8_t[]> scratch_;
@@ -1134,6 +1145,7 @@ bool parse_options(int argc, char** argv, Options& options) {
       else if (value == "game") options.scenario = Scenario::Game;
       else if (value == "login") options.scenario = Scenario::Login;
       else if (value == "status") options.scenario = Scenario::Status;
+      else if (value == "refused") options.scenario = Scenario::Refused;
       else if (value == "idle") options.scenario = Scenario::Idle;
       else ok = false;
     } else if (flag == "--direction") {
@@ -1179,7 +1191,7 @@ bool parse_options(int argc, char** argv, Options& options) {
 }
 
 constexpr const char* kUsage =
-    "usage: %s --target 127.0.0.1:PORT [--scenario bulk|game|login|status|idle] [--seconds D]\n"
+    "usage: %s --target 127.0.0.1:PORT [--scenario bulk|game|login|status|refused|idle] [--seconds D]\n"
     "          [--warmup-ms W] [--cpu-pid PID]... [--direct]\n"
     "  bulk:   --direction upload|download [--connections C]\n"
     "  game:   [--connections C] [--rate-hz 20] [--packet-size 64 (>= 16)]\n"
@@ -1205,7 +1217,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::uint64_t limit = kb::raise_nofile_limit(kProgram);
-  bool cycles = options.scenario == Scenario::Login || options.scenario == Scenario::Status;
+  bool cycles = options.scenario == Scenario::Login || options.scenario == Scenario::Status ||
+                options.scenario == Scenario::Refused;
   if (!descriptors_fit(cycles ? options.concurrency : options.connection_count(), limit,
                        cycles ? "--concurrency" : "--connections")) {
     return 1;
@@ -1223,7 +1236,8 @@ int main(int argc, char** argv) {
     case Scenario::Game:
       return run_game(*address, options);
     case Scenario::Login:
-    case Scenario::Status: {
+    case Scenario::Status:
+    case Scenario::Refused: {
       CycleRun run(options, *address);
       return run.run();
     }

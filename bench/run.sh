@@ -22,8 +22,12 @@
 #   login   32 concurrent connect + login + first upstream byte + close
 #   status  32 concurrent status + ping against the relay's own status (and the fake
 #           upstream answering directly)
+#   refused 32 concurrent connects to relay-async with a per-address limit that
+#           refuses them all: refusals per second and CPU per refused connection
 #   idle    2,000 connections held open after one 64 KiB burst each way: RSS and
 #           kernel socket memory per connection
+#   scrape  relay-async's CPU per GET /metrics, with no connection and with 2,000
+#           relaying (variants 0 and 2000): what watching the relay costs it
 # Each figure is measured --runs times (median shown; a spread over 10% of the
 # median is flagged with "!"), then the targets are judged from ratios of the same
 # run. CPU time comes from /proc/<pid>/stat of the process under test over the
@@ -43,7 +47,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 smoke=0
 runs=3
-only="bulk,game,login,status,idle"
+only="bulk,game,login,status,refused,idle,scrape"
 subjects_wanted="direct,haproxy,haproxy-splice,nginx,relay-async,relay-io_uring,relay-splice,relay-async-tcp"
 keep=0
 runs_given=0
@@ -82,12 +86,12 @@ if ((smoke)); then
   bulk_seconds=0.3; bulk_warmup=50; bulk_counts=(1 2)
   game_seconds=0.5; game_warmup=200; game_counts=(20)
   rate_seconds=0.4; rate_warmup=50; concurrency=4
-  idle_connections=20; idle_settle=1500
+  idle_connections=20; idle_settle=1500; scrapes=20
 else
   bulk_seconds=3; bulk_warmup=300; bulk_counts=(1 10 100)
   game_seconds=5; game_warmup=1000; game_counts=(2000 10000)
   rate_seconds=3; rate_warmup=300; concurrency=32
-  idle_connections=2000; idle_settle=3000
+  idle_connections=2000; idle_settle=3000; scrapes=2000
 fi
 
 # Pinning: the process under test on the last CPU, everything else on the first.
@@ -256,6 +260,8 @@ EOF
 listen_addr = "127.0.0.1:$port"
 $multipath
 
+$relay_extra
+
 [network.relay]
 mode = "$relay_mode"
 
@@ -288,6 +294,7 @@ stop_subject() {
 }
 
 failures=0
+relay_extra=""  # more configuration for the next relay started
 
 # measure SCENARIO VARIANT SUBJECT RUN LOADGEN_ARGS...: one load generator run; its
 # result line goes to the results file.
@@ -389,6 +396,25 @@ run_login() { run_rate login first-byte "${subjects[@]}"; }
 # the baseline is the fake upstream answering directly.
 run_status() { run_rate status status direct relay-async; }
 
+# Connections refused by the limits: one new connection a second per address, so all
+# but one a second are refused as they are accepted (the admitted one waits out the
+# first-packet timeout and counts as a failed attempt, well under the 1% allowed).
+# The relay alone: the cost is its own.
+run_refused() {
+  start_upstream first-byte
+  if wanted "$subjects_wanted" relay-async; then
+    relay_extra=$'[network.limits]\nnew_connections_per_ip_per_sec = 1\nnew_connections_per_ip_burst = 1'
+    start_subject relay-async "$upstream_port"
+    relay_extra=""
+    for ((run = 1; run <= runs; run++)); do
+      measure refused "$concurrency" relay-async "$run" --scenario refused --concurrency "$concurrency" \
+        --seconds "$rate_seconds" --warmup-ms "$rate_warmup" --cpu-pid "$subject_pid"
+    done
+    stop_subject relay-async
+  fi
+  stop "$upstream_pid"
+}
+
 run_idle() {
   local subject n run
   start_upstream echo
@@ -405,8 +431,68 @@ run_idle() {
   stop "$upstream_pid"
 }
 
+# The relay's user+system CPU time so far, in microseconds.
+cpu_us() {
+  local fields
+  read -r -a fields <"/proc/$1/stat"
+  # After the command name (which has no spaces here): utime and stime are 14 and 15.
+  echo $(((fields[13] + fields[14]) * 1000000 / $(getconf CLK_TCK)))
+}
+
+# scrape_cost VARIANT RUN METRICS_PORT: `scrapes` GETs of /metrics on one keep-alive
+# connection; the relay's CPU per scrape goes to the results.
+scrape_cost() {
+  local before after i
+  before="$(cpu_us "$subject_pid")"
+  for ((i = 0; i < scrapes; i++)); do
+    echo "url = \"http://127.0.0.1:$3/metrics\""
+    echo 'output = "/dev/null"'
+  done | "${pin_driver[@]}" curl -sf --config - || { echo "run.sh: scrape failed" >&2; failures=$((failures + 1)); }
+  after="$(cpu_us "$subject_pid")"
+  echo "scrape $1 relay-async $2 scrapes=$scrapes cpu_us_per=$(((after - before) / scrapes))" >>"$results"
+  printf '.' >&2
+}
+
+# relaying METRICS_PORT: the relay's connections in the relaying phase.
+relaying() {
+  curl -sf "http://127.0.0.1:$1/metrics" | awk '/^vardel_korvu_connections_open\{phase="relaying"\}/ { print $2 }'
+}
+
+run_scrape() {
+  local run metrics_port holder i
+  wanted "$subjects_wanted" relay-async || return 0
+  start_upstream echo
+  for ((run = 1; run <= runs; run++)); do
+    metrics_port="$(pick_port)"
+    next_port="$metrics_port"  # (pick_port ran in a subshell) the relay's own port comes after it
+    relay_extra=$'[metrics]\nlisten_addr = "127.0.0.1:'"$metrics_port"'"'
+    start_subject relay-async "$upstream_port"
+    relay_extra=""
+    scrape_cost 0 "$run" "$metrics_port"
+    # Held relaying while the second set of scrapes runs (the idle scenario with a
+    # settle time longer than the scrapes take; stopped afterwards).
+    "${pin_driver[@]}" "$loadgen_bin" --target "127.0.0.1:$subject_port" --scenario idle \
+      --connections "$idle_connections" --burst-bytes 1024 --settle-ms 600000 >/dev/null 2>"$work/scrape-hold.err" &
+    holder=$!
+    pids+=("$holder")
+    for ((i = 0; i < 600; i++)); do
+      [[ "$(relaying "$metrics_port")" == "$idle_connections" ]] && break
+      sleep 0.1
+    done
+    if [[ "$(relaying "$metrics_port")" == "$idle_connections" ]]; then
+      scrape_cost "$idle_connections" "$run" "$metrics_port"
+    else
+      echo "run.sh: the relay never held $idle_connections relaying connections" >&2
+      failures=$((failures + 1))
+    fi
+    stop "$holder"
+    stop_subject relay-async
+  done
+  stop "$upstream_pid"
+}
+
 started=$SECONDS
-for scenario in bulk game login status idle; do
+for scenario in bulk game login status refused idle scrape; do
   wanted "$only" "$scenario" || continue
   printf '%s ' "$scenario" >&2
   "run_$scenario"
@@ -487,12 +573,13 @@ END {
       row("one-way p50 us", "oneway_p50_us", variant, scen)
       row("one-way p99 us", "oneway_p99_us", variant, scen)
     }
-    if (scen == "login" || scen == "status") {
+    if (scen == "login" || scen == "status" || scen == "refused") {
       row("per second", "per_s", variant, scen)
       row("CPU us each", "cpu_us_per", variant, scen)
       row("p50 us", "p50_us", variant, scen)
       row("p99 us", "p99_us", variant, scen)
     }
+    if (scen == "scrape") row("CPU us/scrape", "cpu_us_per", variant, scen)
     if (scen == "idle") {
       row("RSS B/conn", "rss_per_conn_bytes", variant, scen)
       row("socket B/conn", "sock_mem_per_conn_bytes", variant, scen)

@@ -80,6 +80,8 @@ def toml_value(value):
         return "true" if value else "false"
     if isinstance(value, int):
         return str(value)
+    if isinstance(value, list):
+        return "[" + ", ".join(toml_value(v) for v in value) + "]"
     if '"' in value or "\\" in value:
         return "'" + value + "'"
     return json.dumps(value, ensure_ascii=False)
@@ -94,6 +96,8 @@ def accepted(spec):
         return f"{low} to {high_text}"
     if spec["type"] == "boolean":
         return "`true`, `false`"
+    if spec["type"] == "array":
+        return "list of texts"
     return "not empty" if spec.get("minLength", 0) > 0 else "any text"
 
 
@@ -121,6 +125,9 @@ def rules(path, node):
         [(key, test)] = cond["properties"].items()
         for required in node["then"]["required"]:
             out.append(f'`{required}` is required when `{key}` is `"{test["const"]}"`.')
+    for key, required in node.get("dependentRequired", {}).items():
+        needed = ", ".join(f"`{r}`" for r in required)
+        out.append(f"`{key}` requires {needed}.")
     return out
 
 

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The benchmark's peers (bench/run.sh; its smoke mode runs with the tests).
   haproxy nginx libnginx-mod-stream
+  # ...and its scrape of the metrics page.
+  curl
   # The Debian package (make deb) and its checks: lintian, systemd-analyze.
   debhelper dpkg-dev lintian systemd
   # The configuration schema's tests validate TOML files with Debian's Python; the

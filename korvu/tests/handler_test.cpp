@@ -1,4 +1,4 @@
-#include "korvu/transport/handle.hpp"
+#include "korvu/connection/handle.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,11 +45,11 @@ using korvu::log::Level;
 using korvu::minecraft::Handshake;
 using korvu::minecraft::LoginStart;
 using korvu::minecraft::NextState;
-using korvu::transport::ConnectionServices;
-using korvu::transport::JoinAllowed;
-using korvu::transport::JoinCheck;
-using korvu::transport::JoinDenied;
-using korvu::transport::JoinOutcome;
+using korvu::connection::ConnectionServices;
+using korvu::connection::JoinAllowed;
+using korvu::connection::JoinCheck;
+using korvu::connection::JoinDenied;
+using korvu::connection::JoinOutcome;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
@@ -226,10 +226,10 @@ class HandlerTest : public ::testing::Test {
     korvu::log::Span span = korvu::log::Span::create(
         "connection", {{"connection_id", korvu::log::FieldValue()}, {"peer_addr", peer_text},
                        {"player_name", korvu::log::FieldValue()}, {"player_uuid", korvu::log::FieldValue()}});
-    korvu::transport::AcceptedConnection accepted{std::move(server), peer, std::move(span),
+    korvu::connection::AcceptedConnection accepted{std::move(server), peer, std::move(span),
                                                   shared_.live_config.load(), 1, std::move(ticket),
-                                                  proxy_header};
-    asio::co_spawn(asio::make_strand(ioc_), korvu::transport::run_connection(std::move(accepted), shared_),
+                                                  proxy_header, false};
+    asio::co_spawn(asio::make_strand(ioc_), korvu::connection::run_connection(std::move(accepted), shared_),
                    [this](std::exception_ptr e) {
                      escaped_ = e != nullptr;
                      done_.set_value();
@@ -253,7 +253,7 @@ class HandlerTest : public ::testing::Test {
   korvu::LiveConfig live_{test_config()};
   FakeServices services_;
   korvu::inbound::InboundGuards guards_;
-  korvu::transport::SharedState shared_{registry_, live_, services_, nullptr, &guards_};
+  korvu::connection::SharedState shared_{registry_, live_, services_, nullptr, &guards_};
   std::promise<void> done_;
   std::future<void> done_future_ = done_.get_future();
   std::thread runner_;
@@ -317,7 +317,7 @@ TEST_F(HandlerTest, LoneFeByteIsALegacyPing) {
 
 TEST_F(HandlerTest, ProbeIsAnsweredWithTheNameAndAHalfClose) {
   auto client = start();
-  client->send(frame_with_id(korvu::transport::kProbePacketId, {0x00, 0x01, 0x02}));
+  client->send(frame_with_id(korvu::connection::kProbePacketId, {0x00, 0x01, 0x02}));
   const Client::Received received = client->read_until_eof();
   EXPECT_TRUE(received.eof);
   EXPECT_EQ(std::string(received.bytes.begin(), received.bytes.end()), "vardel-korvu");
@@ -332,8 +332,8 @@ TEST_F(HandlerTest, ProbeIsAnsweredWithTheNameAndAHalfClose) {
 }
 
 TEST(ProbePacketId, TakesFiveVarIntBytes) {
-  EXPECT_LT(korvu::transport::kProbePacketId, 0);
-  EXPECT_EQ(korvu::minecraft::varint_size(korvu::transport::kProbePacketId), 5u);
+  EXPECT_LT(korvu::connection::kProbePacketId, 0);
+  EXPECT_EQ(korvu::minecraft::varint_size(korvu::connection::kProbePacketId), 5u);
 }
 
 TEST_F(HandlerTest, StatusQueryGetsTheReaderWithTheRequestAlreadyBuffered) {

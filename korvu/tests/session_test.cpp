@@ -16,7 +16,7 @@
 #include "korvu/session/report.hpp"
 #include "korvu/session/session.hpp"
 #include "korvu/session/traffic_sink.hpp"
-#include "korvu/transport/finalize.hpp"
+#include "korvu/connection/finalize.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -174,11 +174,11 @@ TEST_F(FinalizeTest, TwoSessionsUnderOneIdKeepTheLaterAndCountOnce) {
   const auto start = std::chrono::steady_clock::now();
   // The first connection ends: its entry was replaced, and the later connection is
   // still online, so its entry stays and is still counted.
-  korvu::transport::finalize_connection(ConnectionReport{}, start, first, registry_, &sink_);
+  korvu::connection::finalize_connection(ConnectionReport{}, start, first, registry_, &sink_);
   EXPECT_EQ(registry_.active_count(), 1u);
   EXPECT_EQ(registry_.online_count(), 1);
 
-  korvu::transport::finalize_connection(ConnectionReport{}, start, second, registry_, &sink_);
+  korvu::connection::finalize_connection(ConnectionReport{}, start, second, registry_, &sink_);
   EXPECT_EQ(registry_.active_count(), 0u);
   EXPECT_EQ(registry_.online_count(), 0);
 
@@ -273,7 +273,7 @@ TEST_F(FinalizeTest, CloseLineFollowsOutcomeAndPhase) {
     record.set_phase(c.phase);
     std::vector<std::uint64_t> before;
     for (const auto& cell : counter.cells()) before.push_back(cell.value());
-    korvu::transport::finalize_connection(std::move(c.outcome), std::chrono::steady_clock::now(), record, registry_,
+    korvu::connection::finalize_connection(std::move(c.outcome), std::chrono::steady_clock::now(), record, registry_,
                                           &sink_);
     const auto [as, in] = ended[index++];
     for (std::size_t i = 0; i < before.size(); ++i) {
@@ -314,7 +314,7 @@ TEST_F(FinalizeTest, RelayedPlayerIsFinishedRemovedAndClosedInOrder) {
   report.connection_traffic = {1234, 5678};
   report.relay_mode = RelayMode::LinuxSplice;
   report.target_addr = "mc.example:25565";
-  korvu::transport::finalize_connection(report, std::chrono::steady_clock::now(), record, registry_, &sink);
+  korvu::connection::finalize_connection(report, std::chrono::steady_clock::now(), record, registry_, &sink);
 
   EXPECT_EQ(sink.active_at_finish, 1u);
   EXPECT_EQ(sink.counts, (std::vector<std::uint64_t>{1234, 5678}));
@@ -343,7 +343,7 @@ TEST_F(FinalizeTest, FailedRelayReportsTheLiveCounters) {
   record.cells().download.store(4000);
 
   Error reset = Error::from_code(std::make_error_code(std::errc::connection_reset)).context("relay bidirectional");
-  korvu::transport::finalize_connection(std::move(reset), std::chrono::steady_clock::now(), record, registry_, &sink_);
+  korvu::connection::finalize_connection(std::move(reset), std::chrono::steady_clock::now(), record, registry_, &sink_);
 
   ASSERT_EQ(sink_.calls.size(), 1u);
   EXPECT_EQ(sink_.calls[0].id, "KRVU-8");
@@ -365,7 +365,7 @@ TEST_F(FinalizeTest, UpstreamRefusedAfterRegistrationFailsAndUnregisters) {
   ASSERT_TRUE(registry_.register_session(record, "mc.example:25565").ok());
   Error refused = Error::from_code(std::make_error_code(std::errc::connection_refused))
                       .context("failed to connect to upstream mc.example:25565");
-  korvu::transport::finalize_connection(std::move(refused), std::chrono::steady_clock::now(), record, registry_,
+  korvu::connection::finalize_connection(std::move(refused), std::chrono::steady_clock::now(), record, registry_,
                                         &sink_);
   EXPECT_EQ(registry_.online_count(), 0);
   EXPECT_EQ(registry_.active_count(), 0u);

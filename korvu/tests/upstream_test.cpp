@@ -3,9 +3,10 @@
 // session registration and the log lines.
 
 #include "korvu/outbound/connect.hpp"
-#include "korvu/transport/proxy.hpp"
+#include "korvu/connection/proxy.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -52,8 +53,8 @@ using korvu::testing::recv_exact;
 using korvu::testing::recv_to_eof;
 using korvu::testing::send_all;
 using korvu::testing::set_timeouts;
-using korvu::transport::JoinAllowed;
-using korvu::transport::UpstreamRequest;
+using korvu::connection::JoinAllowed;
+using korvu::connection::UpstreamRequest;
 using Endpoints = std::vector<tcp::endpoint>;
 
 constexpr auto kWait = std::chrono::seconds(20);  // upper bound of every wait
@@ -219,8 +220,9 @@ class UpstreamTest : public ::testing::Test {
     handshake.next_state = korvu::minecraft::NextState::Login;
     JoinAllowed decision{address(target), std::nullopt, std::move(connection_id)};
     if (rewrite) decision.rewrite_addr = address(*rewrite);
-    return UpstreamRequest{std::move(handshake), login_start_packet(), {}, std::move(decision), "Steve",
-                           "12345678-9abc-def0-0fed-cba987654321", std::chrono::steady_clock::now(), {}, nullptr};
+    return UpstreamRequest{std::move(handshake), login_start_packet(), {}, std::move(decision),
+                           "Steve", "12345678-9abc-def0-0fed-cba987654321", std::chrono::steady_clock::now(),
+                           {}, nullptr, nullptr};
   }
 
   struct Registration {
@@ -244,7 +246,7 @@ class UpstreamTest : public ::testing::Test {
   korvu::testing::LogCapture logs_;
   asio::io_context ioc_;
   // The upstream path never asks the service anything.
-  class NoServices : public korvu::transport::ConnectionServices {
+  class NoServices : public korvu::connection::ConnectionServices {
    public:
     awaitable<Result<void>> serve_legacy_ping(const korvu::log::Span&, tcp::socket&, korvu::ConfigSnapshot,
                                               std::int32_t, const korvu::inbound::ClientAddresses&) override {
@@ -255,8 +257,8 @@ class UpstreamTest : public ::testing::Test {
                                          const korvu::inbound::ClientAddresses&) override {
       co_return Error("not used");
     }
-    awaitable<Result<korvu::transport::JoinOutcome>> check_join(const korvu::log::Span&,
-                                                                korvu::transport::JoinCheck) override {
+    awaitable<Result<korvu::connection::JoinOutcome>> check_join(const korvu::log::Span&,
+                                                                korvu::connection::JoinCheck) override {
       co_return Error("not used");
     }
   };
@@ -265,7 +267,7 @@ class UpstreamTest : public ::testing::Test {
   korvu::session::SessionRegistry registry_;
   NoServices services_;
   std::unique_ptr<FakeTraffic> traffic_ = std::make_unique<FakeTraffic>();
-  korvu::transport::SharedState shared_{registry_, *live_, services_, traffic_.get()};
+  korvu::connection::SharedState shared_{registry_, *live_, services_, traffic_.get()};
   korvu::log::Span span_ = korvu::log::Span::create("connection", {{"connection_id", {}}, {"peer_addr", "127.0.0.1:1"}});
   korvu::session::SessionRecord session_{span_};
 };
@@ -447,7 +449,7 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
     ASSERT_TRUE(ticket);
     upstream_request.ticket = &*ticket;
     auto result = drive(
-        korvu::transport::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
+        korvu::connection::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->ok()) << result->error().full();
     EXPECT_EQ(upstream_side.get(),
@@ -465,6 +467,58 @@ TEST_F(UpstreamTest, UpstreamReceivesTheRewrittenHandshakeAndLoginStartFirstThen
   live_->store(test_config());
 }
 
+// At the relay's start the client socket gets its options again: all of them when the
+// accept-time tuning failed or a reload changed them since, else only TCP_QUICKACK (the
+// one the kernel clears). TCP_NODELAY, cleared here beforehand, tells which happened.
+TEST_F(UpstreamTest, ClientOptionsAreSetAgainOnlyWhereTheyMayDiffer) {
+  korvu::config::NetworkSocketConfig changed = live_->load()->network.socket;
+  changed.ip_tos = 0;
+  struct Case {
+    const char* name;
+    const korvu::config::NetworkSocketConfig* tuned_with;
+    int nodelay_after;
+  };
+  const Case cases[] = {
+      {"tuned with the same options", &live_->load()->network.socket, 0},
+      {"tuning failed at accept", nullptr, 1},
+      {"a reload changed the options", &changed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPort upstream_server(true);
+    auto connection = player_connection();
+    tcp::socket& client = connection.first;
+    UniqueFd& player = connection.second;
+    const int relay_side = client.native_handle();
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(relay_side, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
+
+    auto upstream_side = std::async(std::launch::async, [&] {
+      UniqueFd conn = upstream_server.accept();
+      const std::size_t first_write = handshake_frame(765, "127.0.0.1", upstream_server.endpoint.port()).size() +
+                                      frame(std::string(1, '\x00') + kLoginStartBody).size();
+      (void)recv_exact(conn.get(), first_write);
+      send_all(player.get(), "x");
+      // The relay is running once the player's byte has come through it.
+      (void)recv_exact(conn.get(), 1);
+      int nodelay = -1;
+      socklen_t len = sizeof nodelay;
+      ::getsockopt(relay_side, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+      ::shutdown(player.get(), SHUT_WR);
+      ::shutdown(conn.get(), SHUT_WR);
+      (void)recv_to_eof(conn.get());
+      (void)recv_to_eof(player.get());
+      return nodelay;
+    });
+    UpstreamRequest upstream_request = request("play.example.com", upstream_server.text(), std::nullopt, std::nullopt);
+    upstream_request.client_tuned_with = c.tuned_with;
+    auto result = drive(
+        korvu::connection::proxy_to_upstream(std::move(client), std::move(upstream_request), shared_, session_));
+    ASSERT_TRUE(result.has_value() && result->ok());
+    EXPECT_EQ(upstream_side.get(), c.nodelay_after);
+  }
+}
+
 TEST_F(UpstreamTest, ConnectionIdRegistersTheSessionAndTheTraffic) {
   LoopbackPort upstream_server(true);
   auto connection = player_connection();
@@ -477,7 +531,7 @@ TEST_F(UpstreamTest, ConnectionIdRegistersTheSessionAndTheTraffic) {
     return recv_to_eof(conn.get()).has_value() && recv_to_eof(player.get()).has_value();
   });
 
-  auto result = drive(korvu::transport::proxy_to_upstream(
+  auto result = drive(korvu::connection::proxy_to_upstream(
       std::move(client), request("play.example.com", upstream_server.text(), std::nullopt, "KRVU-1"), shared_,
       session_));
   ASSERT_TRUE(result.has_value());
@@ -527,7 +581,7 @@ TEST_F(UpstreamTest, WithoutConnectionIdNothingIsRegistered) {
     ::shutdown(conn.get(), SHUT_WR);
     return recv_to_eof(conn.get()).has_value() && recv_to_eof(player.get()).has_value();
   });
-  auto result = drive(korvu::transport::proxy_to_upstream(
+  auto result = drive(korvu::connection::proxy_to_upstream(
       std::move(client), request("play.example.com", upstream_server.text(), std::nullopt, std::nullopt), shared_,
       session_));
   ASSERT_TRUE(result.has_value());
@@ -543,7 +597,7 @@ TEST_F(UpstreamTest, RefusedUpstreamFailsWithTheTargetAndLeavesTheSessionRegiste
   LoopbackPort refused(false);
   auto connection = player_connection();
   tcp::socket& client = connection.first;
-  auto result = drive(korvu::transport::proxy_to_upstream(
+  auto result = drive(korvu::connection::proxy_to_upstream(
       std::move(client), request("play.example.com", refused.text(), std::nullopt, "KRVU-2"), shared_, session_));
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->ok());

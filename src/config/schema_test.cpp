@@ -38,6 +38,7 @@ struct Leaf {
   std::string table;  // dotted table path
   std::string key;
   json spec;
+  bool needs_companion = false;  // named in its table's dependentRequired
   std::string dotted() const { return table + "." + key; }
 };
 
@@ -46,7 +47,7 @@ void collect_leaves(const json& node, const std::string& path, std::vector<Leaf>
     if (spec.at("type") == "object") {
       collect_leaves(spec, path.empty() ? name : path + "." + name, out);
     } else {
-      out.push_back({path, name, spec});
+      out.push_back({path, name, spec, node.contains("dependentRequired") && node.at("dependentRequired").contains(name)});
     }
   }
 }
@@ -174,14 +175,24 @@ TEST(ConfigSchema, TypesRangesAndTextsAreWhatTheLoaderAccepts) {
         }
         at = message.find('`', end + 1);
       }
+    } else if (type == "array") {
+      // Lists of strings (network addresses): an element of another type is refused.
+      EXPECT_EQ(leaf.spec.at("items").at("type"), "string");
+      EXPECT_FALSE(load_one(leaf, "[1]", false).ok()) << "an element of another type";
+      std::string written = "[";
+      for (const auto& item : leaf.spec.at("examples").front()) {
+        written += (written.size() > 1 ? ", " : "") + toml_string(item.get<std::string>());
+      }
+      accepted = {"[]", written + "]"};
     } else {
       accepted = {toml_string("probe text")};
       const bool nonempty = leaf.spec.value("minLength", 0) > 0;
       EXPECT_EQ(load_one(leaf, "\"\"").ok(), !nonempty) << "empty string";
     }
     for (const std::string& value : accepted) {
-      // Mode texts are checked as read: "http" and "path" need a companion key.
-      auto loaded = load_one(leaf, value, !leaf.spec.contains("enum"));
+      // Mode texts are checked as read: "http" and "path" need a companion key, and
+      // so do the keys the schema names in dependentRequired.
+      auto loaded = load_one(leaf, value, !leaf.spec.contains("enum") && !leaf.needs_companion);
       ASSERT_TRUE(loaded.ok()) << value << ": " << loaded.error().full();
       EXPECT_EQ(written_keys(*loaded)[leaf.dotted()], value);
     }

@@ -21,8 +21,8 @@ std::string entry_node_key_of(const korvu::config::ApiConfig& config) {
   return config.entry_node_key.value_or("default");
 }
 
-boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(const korvu::log::Span& span,
-                                                                                korvu::transport::JoinCheck check,
+boost::asio::awaitable<korvu::Result<korvu::connection::JoinOutcome>> check_join(const korvu::log::Span& span,
+                                                                                korvu::connection::JoinCheck check,
                                                                                 const JoinHookContext& context) {
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] parsed login hello", {"player_name", check.player_name},
                 {"player_uuid", check.player_uuid}, {"login_start_bytes", check.login_start_bytes});
@@ -45,7 +45,7 @@ boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(
   if (auto* deny = std::get_if<api::Deny>(&*decision)) {
     KLOG_INFO_IN(span, kTarget, "[CONNECT/LOGIN] API denied player join", {"kick_reason", deny->kick_reason});
     count_login(korvu::metrics::LoginResult::Denied);
-    co_return korvu::transport::JoinDenied{std::move(deny->kick_reason)};
+    co_return korvu::connection::JoinDenied{std::move(deny->kick_reason)};
   }
 
   api::Allow& allow = std::get<api::Allow>(*decision);
@@ -71,7 +71,7 @@ boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(
     rewrite = std::move(parsed).value();
   }
   count_login(korvu::metrics::LoginResult::Admitted);
-  co_return korvu::transport::JoinAllowed{std::move(target).value(), std::move(rewrite), std::move(allow.connect_id)};
+  co_return korvu::connection::JoinAllowed{std::move(target).value(), std::move(rewrite), std::move(allow.connect_id)};
 }
 
 }  // namespace vardel_korvu::proxy

@@ -16,7 +16,7 @@
 #include "korvu/config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/result.hpp"
-#include "korvu/transport/services.hpp"
+#include "korvu/connection/services.hpp"
 #include "proxy/api/service.hpp"
 
 namespace vardel_korvu::proxy {
@@ -37,8 +37,8 @@ std::string entry_node_key_of(const korvu::config::ApiConfig& config);
 //  - "parse login target address" over the address parser's error;
 //  - "parse login rewrite address" over the address parser's error.
 // Names are not resolved here: that happens when the upstream path connects.
-boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(const korvu::log::Span& span,
-                                                                                korvu::transport::JoinCheck check,
+boost::asio::awaitable<korvu::Result<korvu::connection::JoinOutcome>> check_join(const korvu::log::Span& span,
+                                                                                korvu::connection::JoinCheck check,
                                                                                 const JoinHookContext& context);
 
 }  // namespace vardel_korvu::proxy

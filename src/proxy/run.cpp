@@ -24,8 +24,8 @@
 #include "korvu/metrics/metrics.hpp"
 #include "korvu/runtime/task.hpp"
 #include "korvu/session/registry.hpp"
-#include "korvu/transport/handle.hpp"
-#include "korvu/transport/services.hpp"
+#include "korvu/connection/handle.hpp"
+#include "korvu/connection/services.hpp"
 #include "logging/logging.hpp"
 #include "metrics/listener.hpp"
 #include "proxy/api/service.hpp"
@@ -119,7 +119,7 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
   const auto log_file = cfg.logging.file;
   state.live_config.emplace(std::move(cfg));
   state.services.emplace(state.registry, *state.hooks);
-  const korvu::transport::SharedState shared{
+  const korvu::connection::SharedState shared{
       .registry = state.registry,
       .live_config = *state.live_config,
       .services = *state.services,
@@ -142,7 +142,7 @@ boost::asio::awaitable<korvu::Result<void>> run_proxy(ProcessState& state) {
   // (with `shutdown.drain_timeout_ms`, until they end or the drain period is over).
   auto drain = std::make_shared<ConnectionDrain>();
   korvu::inbound::ConnectionTask task = [shared, drain](korvu::inbound::AcceptedConnection accepted) {
-    return run_counted(drain->enter(), korvu::transport::run_connection(std::move(accepted), shared));
+    return run_counted(drain->enter(), korvu::connection::run_connection(std::move(accepted), shared));
   };
   using namespace boost::asio::experimental::awaitable_operators;
   auto signals = std::make_optional<boost::asio::signal_set>(executor);

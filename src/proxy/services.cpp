@@ -80,8 +80,8 @@ boost::asio::awaitable<korvu::Result<void>> ProxyServices::serve_status(
   co_return korvu::Result<void>();
 }
 
-boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> ProxyServices::check_join(
-    const korvu::log::Span& span, korvu::transport::JoinCheck check) {
+boost::asio::awaitable<korvu::Result<korvu::connection::JoinOutcome>> ProxyServices::check_join(
+    const korvu::log::Span& span, korvu::connection::JoinCheck check) {
   return proxy::check_join(span, std::move(check), hooks_);
 }
 

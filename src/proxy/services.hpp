@@ -13,13 +13,13 @@
 #include <string>
 
 #include "korvu/session/registry.hpp"
-#include "korvu/transport/services.hpp"
+#include "korvu/connection/services.hpp"
 #include "motd/status_cache.hpp"
 #include "proxy/hooks.hpp"
 
 namespace vardel_korvu::proxy {
 
-class ProxyServices final : public korvu::transport::ConnectionServices {
+class ProxyServices final : public korvu::connection::ConnectionServices {
  public:
   // Both must outlive the services: the registry gives the status template its
   // online count, the hooks answer the join checks.
@@ -37,8 +37,8 @@ class ProxyServices final : public korvu::transport::ConnectionServices {
                                                            korvu::ConfigSnapshot config,
                                                            const korvu::inbound::ClientAddresses& addresses) override;
 
-  boost::asio::awaitable<korvu::Result<korvu::transport::JoinOutcome>> check_join(
-      const korvu::log::Span& span, korvu::transport::JoinCheck check) override;
+  boost::asio::awaitable<korvu::Result<korvu::connection::JoinOutcome>> check_join(
+      const korvu::log::Span& span, korvu::connection::JoinCheck check) override;
 
  private:
   // The cache for this configuration, or null when it has none (or is not in upstream

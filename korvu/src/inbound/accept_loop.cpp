@@ -200,8 +200,9 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
                                {"peer_addr", peer ? log::FieldValue(peer_text) : log::FieldValue()},
                                {"player_name", {}}, {"player_uuid", {}});
 
-    if (auto r = network::apply_stream_options(accepted.get(), snapshot->network.socket); !r) {
-      KLOG_WARN_IN(span, kTarget, "failed to apply inbound socket options", {"error", r.error().message()});
+    const Result<void> tuned = network::apply_stream_options(accepted.get(), snapshot->network.socket);
+    if (!tuned) {
+      KLOG_WARN_IN(span, kTarget, "failed to apply inbound socket options", {"error", tuned.error().message()});
     }
 
     auto strand = asio::make_strand(ioc);
@@ -216,7 +217,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor listener, asio::io_context& ioc
     (void)std::move(accepted).release();  // the socket owns it now
 
     AcceptedConnection conn{std::move(socket), peer, std::move(span), std::move(snapshot), total_accepted,
-                            std::move(ticket), trusted};
+                            std::move(ticket), trusted, tuned.ok()};
     asio::co_spawn(strand, run_connection(shared_task, std::move(conn)), runtime::log_task_exit("connection"));
   }
 }

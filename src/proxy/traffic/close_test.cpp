@@ -27,7 +27,7 @@
 #include "korvu/session/registry.hpp"
 #include "korvu/session/report.hpp"
 #include "korvu/session/session.hpp"
-#include "korvu/transport/finalize.hpp"
+#include "korvu/connection/finalize.hpp"
 #include "proxy/api/service.hpp"
 #include "proxy/traffic/background.hpp"
 #include "proxy/traffic/reporter.hpp"
@@ -135,7 +135,7 @@ class CloseOrderTest : public ::testing::Test {
         report.target_addr = "upstream.test:25565";
         result = std::move(report);
       }
-      korvu::transport::finalize_connection(korvu::session::to_outcome(std::move(result)), start, session,
+      korvu::connection::finalize_connection(korvu::session::to_outcome(std::move(result)), start, session,
                                             registry_, reporter_.get());
     };
     asio::co_spawn(asio::make_strand(ioc_), std::move(task), korvu::runtime::log_task_exit("relay"));

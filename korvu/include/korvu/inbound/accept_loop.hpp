@@ -49,6 +49,8 @@ struct AcceptedConnection {
   // The peer is a trusted front (`network.proxy_protocol.trusted_proxies`): the
   // connection must begin with a PROXY header.
   bool proxy_header = false;
+  // apply_stream_options succeeded on the socket with `config`'s socket settings.
+  bool tuned = false;
 };
 
 // The per-connection work (handler and finalization). Runs on the connection's
