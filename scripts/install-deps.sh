@@ -14,8 +14,9 @@ packages=(
   curl
   # The Debian package (make deb) and its checks: lintian, systemd-analyze.
   debhelper dpkg-dev lintian systemd
-  # The configuration schema's tests validate TOML files with Debian's Python.
-  python3 python3-jsonschema
+  # The configuration schema's tests validate TOML files with Debian's Python; the
+  # Kubernetes manifests' check reads YAML.
+  python3 python3-jsonschema python3-yaml
   # The metrics tests check the exposition and the example alert rules with
   # promtool and scrape the relay with a Prometheus server of their own.
   prometheus

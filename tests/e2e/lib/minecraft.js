@@ -2,6 +2,7 @@
 // A real offline-mode Minecraft server and client (minecraft-protocol, 1.20.4) for
 // driving the relay end to end.
 
+const net = require('node:net');
 const mc = require('minecraft-protocol');
 const mcData = require('minecraft-data')('1.20.4');
 
@@ -39,8 +40,19 @@ function startServer(onPlayer = () => {}) {
 
 const serverPort = (server) => server.socketServer.address().port;
 
-function connectClient(port, username = 'Steve') {
-  return mc.createClient({ host: '127.0.0.1', port, username, auth: 'offline', version: VERSION });
+// A client of `port` on 127.0.0.1; `localAddress` binds its socket to another
+// loopback source address (127.0.0.2, ...), so that each player has an address of
+// its own.
+function connectClient(port, username = 'Steve', { localAddress } = {}) {
+  const options = { host: '127.0.0.1', port, username, auth: 'offline', version: VERSION };
+  if (localAddress) options.connect = fromAddress(localAddress, port);
+  return mc.createClient(options);
+}
+
+// A `connect` option for minecraft-protocol's createClient and ping: the TCP
+// connection to 127.0.0.1:`port` goes out from `localAddress`.
+function fromAddress(localAddress, port) {
+  return (client) => client.setSocket(net.connect({ host: '127.0.0.1', port, localAddress }));
 }
 
 function systemChat(text) {
@@ -55,4 +67,4 @@ function once(emitter, name, ms = 20000) {
   });
 }
 
-module.exports = { startServer, serverPort, connectClient, systemChat, once, mc, VERSION };
+module.exports = { startServer, serverPort, connectClient, fromAddress, systemChat, once, mc, VERSION };
