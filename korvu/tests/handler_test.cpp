@@ -238,6 +238,15 @@ class HandlerTest : public ::testing::Test {
     return client;
   }
 
+  // Reads until the relay closes: true when it closed without sending a byte and the
+  // connection's task has ended.
+  bool closed_without_reply(Client& client) {
+    const Client::Received received = client.read_until_eof();
+    EXPECT_TRUE(received.eof);
+    EXPECT_TRUE(received.bytes.empty()) << received.bytes.size() << " bytes";
+    return received.eof && received.bytes.empty() && finished();
+  }
+
   // Waits (bounded) for the connection's task to end.
   bool finished() {
     const bool done = done_future_.wait_for(kWait) == std::future_status::ready;
@@ -264,10 +273,7 @@ class HandlerTest : public ::testing::Test {
 
 TEST_F(HandlerTest, SilentClientFailsAfterTheFirstByteTimeout) {
   auto client = start();
-  const Client::Received received = client->read_until_eof();
-  EXPECT_TRUE(received.eof);
-  EXPECT_TRUE(received.bytes.empty());
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(closed_without_reply(*client));
   const auto close = close_line(logs_);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->level, Level::Warn);
@@ -434,10 +440,7 @@ TEST_F(HandlerTest, LoginClientStallingAfterItsHandshakeTimesOut) {
   client->send(handshake_frame(NextState::Login));
   // No Login Start: the connection ends after one more first-packet timeout, and the
   // control service is never asked.
-  const Client::Received received = client->read_until_eof();
-  EXPECT_TRUE(received.eof);
-  EXPECT_TRUE(received.bytes.empty());
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(closed_without_reply(*client));
   EXPECT_TRUE(services_.checks.empty());
   const auto close = close_line(logs_);
   ASSERT_TRUE(close);
@@ -623,10 +626,7 @@ TEST_F(HandlerTest, TrustedFrontWithoutAValidHeaderIsClosedWithoutReply) {
     const std::uint64_t before = proxy_headers(c.counted);
     auto client = start(/*proxy_header=*/true);
     client->send(c.sent);
-    const Client::Received received = client->read_until_eof();
-    EXPECT_TRUE(received.eof);
-    EXPECT_TRUE(received.bytes.empty());
-    ASSERT_TRUE(finished());
+    ASSERT_TRUE(closed_without_reply(*client));
     EXPECT_FALSE(services_.status_called);
     const auto close = close_line(logs_);
     ASSERT_TRUE(close);
@@ -640,10 +640,7 @@ TEST_F(HandlerTest, TrustedFrontWithoutAValidHeaderIsClosedWithoutReply) {
 TEST_F(HandlerTest, HeaderFromAnUntrustedPeerIsAMalformedFrame) {
   auto client = start(/*proxy_header=*/false);
   client->send(concat(proxy_v2("203.0.113.7", 41000), handshake_frame(NextState::Status)));
-  const Client::Received received = client->read_until_eof();
-  EXPECT_TRUE(received.eof);
-  EXPECT_TRUE(received.bytes.empty());
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(closed_without_reply(*client));
   EXPECT_FALSE(services_.status_called);
   const auto close = close_line(logs_);
   ASSERT_TRUE(close);
@@ -665,10 +662,7 @@ TEST_F(HandlerTest, LimitsApplyToTheClientAHeaderNames) {
       korvu::metrics::metrics().limit_rejections[korvu::metrics::LimitReason::MaxConnectionsPerIp].value();
   auto client = start(/*proxy_header=*/true, std::move(ticket).value());
   client->send(concat(proxy_v2("203.0.113.7", 41000), handshake_frame(NextState::Status)));
-  const Client::Received received = client->read_until_eof();
-  EXPECT_TRUE(received.eof);
-  EXPECT_TRUE(received.bytes.empty());
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(closed_without_reply(*client));
   EXPECT_FALSE(services_.status_called);
   EXPECT_FALSE(close_line(logs_));
   EXPECT_EQ(korvu::metrics::metrics().limit_rejections[korvu::metrics::LimitReason::MaxConnectionsPerIp].value(),
