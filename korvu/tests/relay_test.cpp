@@ -190,7 +190,8 @@ class RelaySuite : public ::testing::TestWithParam<Engine> {
     return {std::move(relay_end), std::move(peer)};
   }
 
-  void start() {
+  // Starts the relay of the engine under test, or `run` in its place.
+  void start(RunRelay run = {}) {
     ioc_.restart();  // a previous relay in the same test may have run it out of work
     auto [client_end, client_peer] = connected_pair();
     auto [upstream_end, upstream_peer] = connected_pair();
@@ -202,7 +203,7 @@ class RelaySuite : public ::testing::TestWithParam<Engine> {
       upstream_closer_.reset(::fcntl(upstream_end.native_handle(), F_DUPFD_CLOEXEC, 3));
     }
     asio::co_spawn(asio::make_strand(ioc_),
-                   run_and_store(GetParam().run, std::move(client_end), std::move(upstream_end),
+                   run_and_store(run ? std::move(run) : GetParam().run, std::move(client_end), std::move(upstream_end),
                                  RelayCounters::of(cells_), span_, result_),
                    [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
@@ -269,21 +270,27 @@ TEST_P(RelaySuite, CopiesBothWaysAtOnceUntilBothSidesClose) {
 
 // A direction that idles longer than the buffer release period gives its buffer's
 // pages back (its pending read is cancelled and restarted): the relay must carry the
-// next burst as if nothing happened.
+// next burst as if nothing happened. The period is short here, and the next burst
+// goes out once both directions have released their buffers.
 TEST_P(RelaySuite, KeepsRelayingAfterAnIdleSpell) {
   if (!GetParam().steps_observable) GTEST_SKIP() << "the idle release belongs to the asynchronous copy";
-  start();
+  start([](tcp::socket client, tcp::socket upstream, RelayCounters counters, korvu::log::Span span) {
+    return korvu::relay::async_copy_relay(std::move(client), std::move(upstream), kBufferSize, std::move(counters),
+                                          std::move(span), std::chrono::milliseconds(5));
+  });
+  const std::uint64_t releases_before = korvu::relay::testing::idle_releases();
+  std::promise<void> both_released;
   const std::string first_up = pattern(64 * 1024, 3);
   const std::string first_down = pattern(64 * 1024, 4);
   const std::string second_up = pattern(70 * 1024, 5);
   const std::string second_down = pattern(1000, 6);
-  auto peers = std::async(std::launch::async, [&] {
+  auto peers = std::async(std::launch::async, [&, idle = both_released.get_future()] {
     std::vector<std::string> seen;
     send_all(client_.get(), first_up);
     seen.push_back(recv_exact(upstream_.get(), first_up.size()));
     send_all(upstream_.get(), first_down);
     seen.push_back(recv_exact(client_.get(), first_down.size()));
-    std::this_thread::sleep_for(korvu::relay::kIdleBufferRelease + std::chrono::milliseconds(400));
+    if (idle.wait_for(kWait) != std::future_status::ready) seen.push_back("<no idle release>");
     send_all(client_.get(), second_up);
     ::shutdown(client_.get(), SHUT_WR);
     seen.push_back(recv_to_eof(upstream_.get()).value_or("<failed>"));
@@ -292,7 +299,13 @@ TEST_P(RelaySuite, KeepsRelayingAfterAnIdleSpell) {
     seen.push_back(recv_to_eof(client_.get()).value_or("<failed>"));
     return seen;
   });
-  Result<RelayTraffic> result = finish();
+  bool released = false;
+  Result<RelayTraffic> result = finish([&] {
+    if (!released && korvu::relay::testing::idle_releases() >= releases_before + 2) {
+      released = true;
+      both_released.set_value();
+    }
+  });
   ASSERT_TRUE(result.ok()) << result.error().full();
   EXPECT_EQ(peers.get(), (std::vector<std::string>{first_up, first_down, second_up, second_down}));
   EXPECT_EQ(*result, (RelayTraffic{first_up.size() + second_up.size(), first_down.size() + second_down.size()}));

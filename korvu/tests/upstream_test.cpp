@@ -31,7 +31,7 @@
 #include "korvu/live_config.hpp"
 #include "korvu/minecraft/frame.hpp"
 #include "korvu/minecraft/protocol.hpp"
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 #include "korvu/unique_fd.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
 #include "korvu/session/registry.hpp"

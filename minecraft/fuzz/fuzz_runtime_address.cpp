@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 
 using namespace korvu::minecraft;
 

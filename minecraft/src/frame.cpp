@@ -17,10 +17,17 @@ constexpr std::size_t kPendingGrowthLimit = kMaxPacketLength + kMaxVarIntBytes;
 // True when no handed-out packet shares the storage, so bytes before begin_ may be
 // overwritten. A packet may have been dropped on another thread: the acquire fence
 // orders its last reads of the bytes before our writes.
+// ThreadSanitizer does not model fences (g++ refuses them under -fsanitize=thread), so
+// it would see that ordering as a race: its builds give up the reuse and allocate anew.
 bool sole_owner(const std::shared_ptr<std::uint8_t[]>& buffer) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  (void)buffer;
+  return false;
+#else
   if (buffer.use_count() != 1) return false;
   std::atomic_thread_fence(std::memory_order_acquire);
   return true;
+#endif
 }
 
 }  // namespace

@@ -34,8 +34,14 @@ void DirectConsoleWriter::write_line(std::string line) {
 
 // ---- AsyncConsoleWriter -----------------------------------------------------------
 
-AsyncConsoleWriter::AsyncConsoleWriter(int fd, ErrorReporter report)
-    : fd_(fd), report_(std::move(report)), thread_([this] { run(); }) {}
+AsyncConsoleWriter::AsyncConsoleWriter(int fd, ErrorReporter report) : fd_(fd), report_(std::move(report)) {
+  auto thread = korvu::NamedThread::spawn("log-console", [this] { run(); });
+  if (thread) {
+    thread_ = std::move(thread).value();
+  } else {
+    closed_ = true;  // without its thread the writer writes on the emitting thread
+  }
+}
 
 AsyncConsoleWriter::~AsyncConsoleWriter() { stop(); }
 
@@ -78,7 +84,7 @@ void AsyncConsoleWriter::stop() {
   }
   wake_.notify_one();
   written_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void AsyncConsoleWriter::run() {
@@ -115,7 +121,8 @@ FileWriter::~FileWriter() { stop(); }
 void FileWriter::start() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || closed_) return;
-  thread_ = std::thread([this] { run(); });
+  // Without its thread the queue is written when the writer stops.
+  if (auto thread = korvu::NamedThread::spawn("log-file", [this] { run(); })) thread_ = std::move(thread).value();
 }
 
 bool FileWriter::push(std::string line) {
@@ -145,7 +152,7 @@ std::uint64_t FileWriter::dropped() const {
 
 void FileWriter::stop() {
   std::lock_guard stop_lock(stop_mutex_);
-  std::thread thread;
+  korvu::NamedThread thread;
   {
     std::lock_guard lock(mutex_);
     if (closed_ && fd_ < 0) return;

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "korvu/result.hpp"
+#include "korvu/thread.hpp"
 
 namespace vardel_korvu::logging {
 
@@ -82,7 +82,7 @@ class AsyncConsoleWriter final : public ConsoleSink {
   bool closed_ = false;        // guarded by mutex_
   std::mutex direct_mutex_;    // serialises the writer thread with direct writes after stop
   std::mutex stop_mutex_;
-  std::thread thread_;
+  korvu::NamedThread thread_;
 };
 
 // Owns the log file descriptor and its writer thread. The thread is started by
@@ -119,7 +119,7 @@ class FileWriter {
   bool closed_ = false;            // guarded by mutex_
   std::uint64_t dropped_ = 0;      // guarded by mutex_
   std::mutex stop_mutex_;
-  std::thread thread_;
+  korvu::NamedThread thread_;
 };
 
 }  // namespace vardel_korvu::logging

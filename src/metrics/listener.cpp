@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "korvu/network/address.hpp"
+#include "korvu/network/first_address.hpp"
 #include "korvu/log.hpp"
 #include "korvu/metrics/exposition.hpp"
 #include "korvu/metrics/metrics.hpp"
@@ -185,11 +186,8 @@ korvu::Result<std::unique_ptr<MetricsListener>> start_metrics_listener(asio::io_
   if (endpoints->empty()) return korvu::Error("no socket address resolved").context(context);
 
   auto state = std::make_shared<MetricsListener::State>(ioc, std::move(version));
-  korvu::Result<void> bound;
-  for (const tcp::endpoint& endpoint : *endpoints) {
-    bound = bind_to(state->acceptor, endpoint);
-    if (bound) break;
-  }
+  korvu::Result<void> bound = korvu::network::bind_first<void>(
+      *endpoints, [&state](const tcp::endpoint& endpoint) { return bind_to(state->acceptor, endpoint); });
   if (!bound) return std::move(bound).error().context(context);
   state->local = state->acceptor.local_endpoint();
 

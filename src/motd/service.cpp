@@ -12,7 +12,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "korvu/minecraft/error.hpp"
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 #include "korvu/runtime/deadline.hpp"
 #include "motd/context.hpp"
 #include "motd/favicon.hpp"

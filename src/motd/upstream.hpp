@@ -24,7 +24,7 @@
 
 #include "korvu/minecraft/packet_io.hpp"
 #include "korvu/minecraft/protocol.hpp"
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 #include "korvu/minecraft/wire.hpp"
 #include "korvu/result.hpp"
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "korvu/metrics/metrics.hpp"
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 #include "korvu/network/address.hpp"
 
 namespace vardel_korvu::proxy {

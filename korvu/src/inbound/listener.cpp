@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "korvu/network/address.hpp"
+#include "korvu/network/first_address.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/unique_fd.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
@@ -31,22 +32,20 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(config::NetworkSocketConfig
   if (!resolved) co_return std::move(resolved).error();
   if (resolved->empty()) co_return Error("no socket address resolved");
 
-  std::optional<Error> last_error;
-  for (const tcp::endpoint& ep : *resolved) {
+  auto open = [&settings](const tcp::endpoint& ep) -> Result<std::pair<UniqueFd, tcp>> {
     auto opened = network::open_listener(ep.data(), static_cast<socklen_t>(ep.size()), settings);
-    if (!opened) {
-      last_error = std::move(opened).error();
-      continue;
-    }
-    UniqueFd fd = std::move(opened).value();  // non-blocking already
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    acceptor.assign(ep.protocol(), fd.get(), ec);
-    if (ec) co_return Error::from_code("register listener", ec);
-    (void)std::move(fd).release();  // the acceptor owns it now
-    co_return std::move(acceptor);
-  }
-  co_return std::move(*last_error);
+    if (!opened) return std::move(opened).error();
+    return std::pair(std::move(opened).value(), ep.protocol());
+  };
+  auto opened = network::bind_first<std::pair<UniqueFd, tcp>>(*resolved, open);
+  if (!opened) co_return std::move(opened).error();
+  auto [fd, protocol] = std::move(opened).value();  // non-blocking already
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  acceptor.assign(protocol, fd.get(), ec);
+  if (ec) co_return Error::from_code("register listener", ec);
+  (void)std::move(fd).release();  // the acceptor owns it now
+  co_return std::move(acceptor);
 }
 
 }  // namespace korvu::inbound

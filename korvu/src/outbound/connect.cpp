@@ -10,6 +10,7 @@
 #include "korvu/elapsed.hpp"
 #include "korvu/network/address.hpp"
 #include "korvu/network/connect.hpp"
+#include "korvu/network/first_address.hpp"
 #include "korvu/network/socket_options.hpp"
 #include "korvu/runtime/spawn_blocking.hpp"
 
@@ -54,33 +55,34 @@ awaitable<Result<tcp::socket>> connect_upstream(const minecraft::RuntimeAddress&
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::optional<Error> last_error;
-  for (const tcp::endpoint& endpoint : *resolved) {
-    Result<tcp::socket> connected = co_await network::open_outbound(executor, endpoint, config);
-    if (!connected) {
-      // The failed attempt's socket is already closed.
-      const std::string resolved_addr = network::format_socket_address(endpoint.data());
-      KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] upstream connect attempt failed", {"target_addr", target_addr},
-                    {"resolved_addr", resolved_addr}, {"error", connected.error().message()});
-      last_error = std::move(connected).error();
-      continue;
-    }
-    tcp::socket socket = std::move(connected).value();
-    if (auto tuned = network::apply_stream_options(socket.native_handle(), config); !tuned) {
-      const std::string resolved_addr = network::format_socket_address(endpoint.data());
-      KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] failed to apply upstream socket options",
-                   {"target_addr", target_addr}, {"resolved_addr", resolved_addr},
-                   {"error", tuned.error().message()});
-      co_return std::move(tuned).error();  // the socket closes here
-    }
-    co_return std::move(socket);
+  tcp::endpoint tried;  // the last attempt's address: the connected one on success
+  network::ConnectAttempt attempt = [&executor, &config, &tried](const tcp::endpoint& endpoint) {
+    tried = endpoint;
+    return network::open_outbound(executor, endpoint, config);
+  };
+  network::AttemptFailed failed = [&span, &target_addr](const tcp::endpoint& endpoint, const Error& error) {
+    // The failed attempt's socket is already closed.
+    const std::string resolved_addr = network::format_socket_address(endpoint.data());
+    KLOG_TRACE_IN(span, kTarget, "[CONNECT/OUTBOUND] upstream connect attempt failed", {"target_addr", target_addr},
+                  {"resolved_addr", resolved_addr}, {"error", error.message()});
+  };
+  Result<tcp::socket> connected = co_await network::connect_first(*resolved, std::move(attempt), std::move(failed));
+  if (!connected) {
+    Error error = std::move(connected).error();
+    KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] all upstream connection attempts failed",
+                 {"target_addr", target_addr}, {"connect_ms", elapsed_ms(connect_start)},
+                 {"error", error.message()});
+    co_return error;
   }
-
-  Error error = last_error ? std::move(*last_error) : Error("no socket address resolved");
-  KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] all upstream connection attempts failed",
-               {"target_addr", target_addr}, {"connect_ms", elapsed_ms(connect_start)},
-               {"error", error.message()});
-  co_return error;
+  tcp::socket socket = std::move(connected).value();
+  if (auto tuned = network::apply_stream_options(socket.native_handle(), config); !tuned) {
+    const std::string resolved_addr = network::format_socket_address(tried.data());
+    KLOG_WARN_IN(span, kTarget, "[CONNECT/OUTBOUND] failed to apply upstream socket options",
+                 {"target_addr", target_addr}, {"resolved_addr", resolved_addr},
+                 {"error", tuned.error().message()});
+    co_return std::move(tuned).error();  // the socket closes here
+  }
+  co_return std::move(socket);
 }
 
 }  // namespace korvu::outbound

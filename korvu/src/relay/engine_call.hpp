@@ -28,6 +28,7 @@
 #include "korvu/unique_fd.hpp"
 #include "korvu/relay/relay.hpp"
 #include "korvu/result.hpp"
+#include "korvu/runtime/completion.hpp"
 #include "korvu/thread.hpp"
 
 namespace korvu::relay::detail {
@@ -47,34 +48,17 @@ Result<SharedSockets> detach_sockets(boost::asio::ip::tcp::socket& client, boost
 
 // ---- reply channel ------------------------------------------------------------------
 
-class ReplySlot;
-
-// The engine's end of a reply channel. Move-only; answering consumes it. Dropped
-// unanswered, it tells the waiting side that no answer will come.
-class RelayReply {
- public:
-  RelayReply() = default;
-  explicit RelayReply(std::shared_ptr<ReplySlot> slot) noexcept : slot_(std::move(slot)) {}
-  RelayReply(RelayReply&&) noexcept = default;
-  RelayReply& operator=(RelayReply&& other) noexcept;
-  RelayReply(const RelayReply&) = delete;
-  RelayReply& operator=(const RelayReply&) = delete;
-  ~RelayReply();
-
-  // Hands the relay's result to the waiting coroutine (posted to its executor). Any
-  // thread. After a runtime teardown the result is dropped.
-  void send(Result<RelayTraffic> result) &&;
-
-  explicit operator bool() const noexcept { return slot_ != nullptr; }
-
- private:
-  std::shared_ptr<ReplySlot> slot_;
-};
+// The engine's end of a reply channel (runtime/completion.hpp): complete() hands the
+// relay's result to the waiting coroutine from any thread; dropped unanswered, it
+// tells the waiting side that no answer will come. After a runtime teardown the result
+// is dropped.
+using RelayReply = runtime::CompletionSender<Result<RelayTraffic>>;
 
 // The coroutine's end of a reply channel.
 class ReplyReceiver {
  public:
-  explicit ReplyReceiver(std::shared_ptr<ReplySlot> slot) noexcept : slot_(std::move(slot)) {}
+  ReplyReceiver(runtime::CompletionReceiver<Result<RelayTraffic>> receiver, SharedSockets sockets) noexcept
+      : receiver_(std::move(receiver)), sockets_(std::move(sockets)) {}
 
   // Awaits the engine's answer; nullopt when the engine dropped its end unanswered.
   // Cancellation of the awaiting coroutine, and the destruction of its io_context,
@@ -83,7 +67,8 @@ class ReplyReceiver {
   boost::asio::awaitable<std::optional<Result<RelayTraffic>>> wait() &&;
 
  private:
-  std::shared_ptr<ReplySlot> slot_;
+  runtime::CompletionReceiver<Result<RelayTraffic>> receiver_;
+  SharedSockets sockets_;
 };
 
 // A reply channel for a relay over `sockets`.
@@ -106,7 +91,7 @@ boost::asio::awaitable<Result<RelayTraffic>> run_on_own_thread(SharedSockets soc
               body = std::function<Result<RelayTraffic>()>(std::move(body))]() mutable {
     Result<RelayTraffic> result = call_guarded(panic_prefix, body);
     body = nullptr;  // release what the engine holds before the coroutine resumes
-    std::move(reply).send(std::move(result));
+    std::move(reply).complete(std::move(result));
   };
   Result<NamedThread> thread = NamedThread::spawn(thread_name, std::move(job));
   if (!thread) co_return std::move(thread).error();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -214,6 +215,15 @@ bool IdleReleasingBuffer::take_release_request() noexcept {
   return requested;
 }
 
-void IdleReleasingBuffer::release() noexcept { state_->release(); }
+namespace {
+std::atomic<std::uint64_t> idle_release_count{0};
+}  // namespace
+
+void IdleReleasingBuffer::release() noexcept {
+  state_->release();
+  idle_release_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t testing::idle_releases() noexcept { return idle_release_count.load(std::memory_order_relaxed); }
 
 }  // namespace korvu::relay

@@ -267,7 +267,7 @@ void RingLoop::fail_everything(const Error& error) {
   for (auto& relay : relays_) {
     (void)relay->upload.buffer.release();
     (void)relay->download.buffer.release();
-    std::move(relay->job.reply).send(error);
+    std::move(relay->job.reply).complete(error);
   }
   relays_.clear();
 }
@@ -392,7 +392,7 @@ void RingLoop::end_direction(DirectionState& d, std::optional<Error> error) {
                                                                                       relay.download.total});
   detail::RelayReply reply = std::move(relay.job.reply);
   relays_.erase(relay.self);
-  std::move(reply).send(std::move(result));
+  std::move(reply).complete(std::move(result));
 }
 
 }  // namespace

@@ -54,12 +54,12 @@ void fail(PumpPair& pair, Error error) {
 }
 
 awaitable<PumpOutcome> pump(Direction direction, tcp::socket& from, tcp::socket& to, std::size_t buffer_size,
-                            std::shared_ptr<std::atomic<std::uint64_t>> counter, PumpPair& pair,
-                            const log::Span& span) {
+                            std::chrono::milliseconds idle_release, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                            PumpPair& pair, const log::Span& span) {
   const std::string_view name = direction_name(direction);
   PumpOutcome out;
   // Kept for the direction's whole life; its pages go back to the kernel while idle.
-  auto allocated = IdleReleasingBuffer::allocate(co_await asio::this_coro::executor, buffer_size);
+  auto allocated = IdleReleasingBuffer::allocate(co_await asio::this_coro::executor, buffer_size, idle_release);
   if (!allocated.ok()) {
     fail(pair, std::move(allocated).error());
     co_return out;
@@ -170,7 +170,8 @@ awaitable<Result<RelayTraffic>> relay_bidirectional(tcp::socket client, tcp::soc
 }
 
 awaitable<Result<RelayTraffic>> async_copy_relay(tcp::socket client, tcp::socket upstream, std::size_t buffer_size,
-                                                 RelayCounters counters, log::Span span) {
+                                                 RelayCounters counters, log::Span span,
+                                                 std::chrono::milliseconds idle_release) {
   using namespace asio::experimental::awaitable_operators;
   if (buffer_size == 0) buffer_size = kDefaultRelayBufferSize;
   // The pumps write synchronously first; asynchronous operations are unaffected.
@@ -180,8 +181,8 @@ awaitable<Result<RelayTraffic>> async_copy_relay(tcp::socket client, tcp::socket
   if (mode_ec) co_return Error::from_code(mode_ec);
   PumpPair pair{client, upstream, std::nullopt};
   auto [upload, download] =
-      co_await (pump(Direction::Upload, client, upstream, buffer_size, counters.upload, pair, span) &&
-                pump(Direction::Download, upstream, client, buffer_size, counters.download, pair, span));
+      co_await (pump(Direction::Upload, client, upstream, buffer_size, idle_release, counters.upload, pair, span) &&
+                pump(Direction::Download, upstream, client, buffer_size, idle_release, counters.download, pair, span));
   if (pair.first_error) co_return std::move(*pair.first_error);
   co_return RelayTraffic{upload.bytes, download.bytes};
 }

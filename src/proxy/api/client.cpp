@@ -6,25 +6,16 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include <curl/curl.h>
-#include <pthread.h>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include "korvu/runtime/completion.hpp"
+#include "korvu/thread.hpp"
 
 namespace vardel_korvu::api {
 namespace {
@@ -32,56 +23,13 @@ namespace {
 // Idle connections kept for reuse; more than a relay's concurrent control calls.
 constexpr long kMaxIdleConnections = 256;
 
-using Completion = boost::asio::any_completion_handler<void(korvu::Result<HttpResponse>)>;
-
-// The completions waiting in one execution context. Shared between that context's
-// PendingCompletions service and the calls, so that a call finishing after the
-// context is gone finds `shut_down` instead of a dangling service.
-struct ContextWaiters {
-  struct Waiter {
-    Completion completion;
-    boost::asio::any_io_executor work;  // tracked: the context's run() keeps going meanwhile
-  };
-
-  std::mutex mutex;
-  bool shut_down = false;
-  std::unordered_map<std::uint64_t, Waiter> waiting;  // by call id
-};
-
-// Destroys, with the execution context, the completions still waiting there: a runtime
-// torn down with a request in flight must not be posted to afterwards, and the
-// coroutines waiting on those requests go the way of every other pending operation.
-class PendingCompletions : public boost::asio::execution_context::service {
- public:
-  using key_type = PendingCompletions;
-  static inline boost::asio::execution_context::id id;
-
-  explicit PendingCompletions(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context), waiters_(std::make_shared<ContextWaiters>()) {}
-
-  const std::shared_ptr<ContextWaiters>& waiters() const noexcept { return waiters_; }
-
- private:
-  void shutdown() override {
-    std::unordered_map<std::uint64_t, ContextWaiters::Waiter> dropped;
-    {
-      std::lock_guard lock(waiters_->mutex);
-      waiters_->shut_down = true;
-      dropped.swap(waiters_->waiting);
-    }
-    // Destroyed outside the lock: a coroutine frame may hold the last reference to
-    // the client, whose destructor completes its other calls through this mutex.
-    dropped.clear();
-  }
-
-  std::shared_ptr<ContextWaiters> waiters_;
-};
+using Reply = korvu::runtime::CompletionSender<korvu::Result<HttpResponse>>;
 
 // One request in flight. The curl members are touched only by the client thread.
 struct Call {
   std::uint64_t id = 0;
   HttpRequest request;
-  std::shared_ptr<ContextWaiters> waiters;
+  Reply reply;  // to the waiting coroutine
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string response_body;
@@ -94,22 +42,9 @@ struct Call {
   }
 };
 
-// Hands the result to the waiting coroutine, on its own executor. Once posted, the
-// coroutine (and its context) may be gone at any time, so nothing of the call is
-// touched afterwards.
-void complete(Call& call, korvu::Result<HttpResponse> result) {
-  ContextWaiters& waiters = *call.waiters;
-  std::lock_guard lock(waiters.mutex);
-  if (waiters.shut_down) return;  // the completion went with its context
-  auto it = waiters.waiting.find(call.id);
-  if (it == waiters.waiting.end()) return;
-  ContextWaiters::Waiter waiter = std::move(it->second);
-  waiters.waiting.erase(it);
-  boost::asio::post(waiter.work, [completion = std::move(waiter.completion), result = std::move(result)]() mutable {
-    completion.get_cancellation_slot().clear();
-    std::move(completion)(std::move(result));
-  });
-}
+// Hands the result to the waiting coroutine, on its own executor; dropped when that
+// coroutine's context is gone.
+void complete(Call& call, korvu::Result<HttpResponse> result) { std::move(call.reply).complete(std::move(result)); }
 
 korvu::Error shut_down_error() {
   return korvu::Error("HTTP client shut down", std::make_error_code(std::errc::operation_canceled));
@@ -164,8 +99,11 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
     curl_multi_cleanup(multi_);
   }
 
-  void start() {
-    thread_ = std::thread([this] { run(); });
+  korvu::Result<void> start() {
+    auto thread = korvu::NamedThread::spawn("api-http", [this] { run(); });
+    if (!thread) return std::move(thread).error();
+    thread_ = std::move(thread).value();
+    return {};
   }
 
   void stop_and_join() {
@@ -174,7 +112,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
 
   std::uint64_t next_id() {
@@ -201,7 +139,6 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "api-http");
     for (;;) {
       std::deque<Command> commands;
       bool stopping;
@@ -356,7 +293,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
 
   CURLM* multi_;
   const Settings settings_;
-  std::thread thread_;
+  korvu::NamedThread thread_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Call>> active_;  // client thread only
 
   std::mutex mutex_;
@@ -386,10 +323,9 @@ korvu::Result<std::unique_ptr<HttpClient>> HttpClient::create(Options options) {
   // returns. Idle connections are aged out after 90 s instead.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   auto engine = std::make_shared<Engine>(multi, std::move(settings));
-  try {
-    engine->start();
-  } catch (const std::system_error& e) {
-    return korvu::Error(fmt::format("start the HTTP client thread: {}", e.what()), e.code());
+  if (auto started = engine->start(); !started) {
+    return korvu::Error(fmt::format("start the HTTP client thread: {}", started.error().root_message()),
+                        started.error().code());
   }
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(engine)));
 }
@@ -399,34 +335,20 @@ HttpClient::HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engin
 HttpClient::~HttpClient() { engine_->stop_and_join(); }
 
 boost::asio::awaitable<korvu::Result<HttpResponse>> HttpClient::perform(HttpRequest request) {
-  auto initiate = [engine = engine_](auto handler, HttpRequest request) {
-    auto executor = boost::asio::get_associated_executor(handler);
-    auto& context = boost::asio::query(executor, boost::asio::execution::context);
-    auto call = std::make_shared<Call>();
-    call->id = engine->next_id();
-    call->request = std::move(request);
-    call->waiters = boost::asio::use_service<PendingCompletions>(context).waiters();
-
-    // The type-erased handler puts a cancellation state of its own between the
-    // caller's slot and ours, so the cancellation handler goes on its slot.
-    Completion completion(std::move(handler));
-    auto slot = completion.get_cancellation_slot();
-    if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Engine>(engine), id = call->id](boost::asio::cancellation_type_t) {
-        if (auto engine = weak.lock()) engine->cancel(id);
-      });
-    }
-    {
-      std::lock_guard lock(call->waiters->mutex);
-      call->waiters->waiting.emplace(
-          call->id, ContextWaiters::Waiter{std::move(completion), boost::asio::prefer(
-                                                                     executor, boost::asio::execution::outstanding_work.tracked)});
-    }
-    engine->submit(std::move(call));
+  auto call = std::make_shared<Call>();
+  call->id = engine_->next_id();
+  call->request = std::move(request);
+  auto [reply, receiver] = korvu::runtime::make_completion<korvu::Result<HttpResponse>>();
+  call->reply = std::move(reply);
+  korvu::runtime::WaitHooks hooks;
+  hooks.on_cancel = [weak = std::weak_ptr<Engine>(engine_), id = call->id] {
+    if (auto engine = weak.lock()) engine->cancel(id);
   };
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(korvu::Result<HttpResponse>)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(request));
+  engine_->submit(std::move(call));
+  std::optional<korvu::Result<HttpResponse>> answer = co_await std::move(receiver).wait(std::move(hooks));
+  // A call dropped unanswered went with the client's thread.
+  if (!answer) co_return shut_down_error();
+  co_return std::move(*answer);
 }
 
 }  // namespace vardel_korvu::api

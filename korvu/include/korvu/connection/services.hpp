@@ -26,7 +26,7 @@
 #include "korvu/minecraft/frame.hpp"
 #include "korvu/minecraft/packet_io.hpp"
 #include "korvu/minecraft/protocol.hpp"
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 #include "korvu/result.hpp"
 #include "korvu/session/registry.hpp"
 #include "korvu/session/report.hpp"

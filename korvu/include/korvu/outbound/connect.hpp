@@ -17,7 +17,7 @@
 
 #include "korvu/config.hpp"
 #include "korvu/log.hpp"
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 #include "korvu/result.hpp"
 
 namespace korvu::outbound {

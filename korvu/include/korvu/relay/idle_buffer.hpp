@@ -62,4 +62,9 @@ class IdleReleasingBuffer {
   std::shared_ptr<State> state_;
 };
 
+namespace testing {
+// How many idle releases (release()) buffers have made in this process.
+std::uint64_t idle_releases() noexcept;
+}  // namespace testing
+
 }  // namespace korvu::relay

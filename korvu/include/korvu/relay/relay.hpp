@@ -27,6 +27,7 @@
 #include "korvu/config.hpp"
 #include "korvu/log.hpp"
 #include "korvu/unique_fd.hpp"
+#include "korvu/relay/idle_buffer.hpp"
 #include "korvu/result.hpp"
 #include "korvu/session/report.hpp"
 #include "korvu/session/session.hpp"
@@ -76,10 +77,10 @@ boost::asio::awaitable<Result<RelayTraffic>> relay_bidirectional(boost::asio::ip
 // each delivered chunk to its counter with one atomic addition, and forwards an end
 // of stream as a half-close of the other socket, so the opposite direction keeps
 // draining. The first failing pump cancels the other; its error is the result.
-// Fails with "allocate relay buffer" when the buffer cannot be had.
-boost::asio::awaitable<Result<RelayTraffic>> async_copy_relay(boost::asio::ip::tcp::socket client,
-                                                              boost::asio::ip::tcp::socket upstream,
-                                                              std::size_t buffer_size, RelayCounters counters,
-                                                              log::Span span = {});
+// Fails with "allocate relay buffer" when the buffer cannot be had. `idle_release` is
+// the idle time after which a buffer's pages go back.
+boost::asio::awaitable<Result<RelayTraffic>> async_copy_relay(
+    boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream, std::size_t buffer_size,
+    RelayCounters counters, log::Span span = {}, std::chrono::milliseconds idle_release = kIdleBufferRelease);
 
 }  // namespace korvu::relay

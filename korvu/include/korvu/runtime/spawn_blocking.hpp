@@ -3,59 +3,46 @@
 // coroutine resumes on its own executor with the job's result. No runtime thread
 // blocks. The job must not throw (it returns failures as values).
 //
+// Cancellation (a deadline raced with `||`) ends the wait at once with
+// operation_aborted; the job runs to its end and its result is dropped. So does the
+// destruction of the coroutine's execution context while the job runs (completion.hpp):
+// the pool never completes into a context that is gone.
+//
 // g++ 12 destroys the captures of a lambda written directly inside the co_await
 // expression once too often: build the job as a named local and move it in.
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 
+#include "korvu/result.hpp"
 #include "korvu/runtime/blocking_pool.hpp"
+#include "korvu/runtime/completion.hpp"
 
 namespace korvu::runtime {
 
+// The job returns a Result (any Result<T>).
 template <class Fn>
-auto spawn_blocking(BlockingPool& pool, Fn fn)
-    -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+auto spawn_blocking(BlockingPool& pool, Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
   using R = std::invoke_result_t<Fn&>;
-  static_assert(!std::is_void_v<R>, "return a value (for example korvu::Result<void>)");
-  auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
-    // Outstanding work on the io_context keeps it running until the result has been
-    // posted and every executor copy on the pool thread is gone. It is tracked through
-    // the context's plain executor, whose destruction touches nothing, so that
-    // releasing it is the pool thread's very last contact with the runtime.
-    auto& context = static_cast<boost::asio::io_context&>(boost::asio::query(
-        boost::asio::get_associated_executor(handler), boost::asio::execution::context));
-    auto work = boost::asio::make_work_guard(context.get_executor());
-    auto job = [fn = std::optional<Fn>(std::move(fn)), handler = std::move(handler),
-                work = std::move(work)]() mutable {
-      std::optional<R> result(std::in_place, (*fn)());
-      fn.reset();
-      {
-        auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(ex, [handler = std::move(handler), result = std::move(*result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-      }
-      result.reset();
-      work.reset();
-    };
-    // std::function needs a copyable callable: keep the move-only job behind a pointer.
-    auto boxed = std::make_shared<decltype(job)>(std::move(job));
-    bool queued = pool.post([boxed] { (*boxed)(); });
-    if (!queued) (*boxed)();  // pool shutting down: run inline rather than lose the handler
+  static_assert(std::is_constructible_v<R, Error>, "return a korvu::Result");
+  auto [sender, receiver] = make_completion<R>();
+  auto job = [fn = std::optional<Fn>(std::move(fn)), sender = std::move(sender)]() mutable {
+    R result = (*fn)();
+    fn.reset();  // the job's captures go before the coroutine resumes
+    std::move(sender).complete(std::move(result));
   };
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-      std::move(initiate), boost::asio::use_awaitable);
+  // std::function needs a copyable callable: keep the move-only job behind a pointer.
+  auto boxed = std::make_shared<decltype(job)>(std::move(job));
+  if (!pool.post([boxed] { (*boxed)(); })) (*boxed)();  // pool shutting down: run inline
+  boxed.reset();
+  std::optional<R> result = co_await std::move(receiver).wait();
+  if (!result) co_return R(Error::from_code(boost::system::error_code(boost::asio::error::operation_aborted)));
+  co_return std::move(*result);
 }
 
 template <class Fn>

@@ -1,4 +1,4 @@
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 
 #include <string>
 #include <thread>

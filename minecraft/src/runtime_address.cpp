@@ -1,4 +1,4 @@
-#include "korvu/minecraft/types.hpp"
+#include "korvu/minecraft/runtime_address.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 

@@ -1,7 +1,7 @@
 #pragma once
-// Option steps shared by the listener and outbound sequences (network.cpp) and
-// implemented beside the other Linux options (linux.cpp). Private to the network
-// module.
+// Option steps shared by the listener and outbound sequences (listen_and_connect.cpp)
+// and implemented beside the other socket options (socket_options.cpp). Private to the
+// network module.
 
 #include "korvu/config.hpp"
 #include "korvu/result.hpp"

@@ -5,7 +5,7 @@
 
 #include "korvu/fd.hpp"
 #include "korvu/log.hpp"
-#include "linux_steps.hpp"
+#include "option_steps.hpp"
 
 namespace korvu::network {
 

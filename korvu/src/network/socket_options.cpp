@@ -11,7 +11,7 @@
 #include <string_view>
 #include "korvu/fd.hpp"
 #include "korvu/log.hpp"
-#include "linux_steps.hpp"
+#include "option_steps.hpp"
 
 namespace korvu::network {
 
