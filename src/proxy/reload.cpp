@@ -53,13 +53,15 @@ korvu::Result<void> reload_once(korvu::LiveConfig& live, logging::FilterHandle& 
   return done;
 }
 
-boost::asio::awaitable<void> run_reload_watcher(korvu::LiveConfig& live, logging::FilterHandle& filter) {
+boost::asio::awaitable<void> run_reload_watcher(korvu::LiveConfig& live, logging::FilterHandle& filter,
+                                                ReloadWatch watch) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   MarkerTime last_seen = marker_time(kMarkerPath);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
+    timer.expires_after(watch.interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
     MarkerTime now = marker_time(kMarkerPath);
+    if (watch.looked) watch.looked();
     // Only a strictly later time reloads: deleting the marker or moving its time
     // backwards never does.
     if (!(now > last_seen)) continue;

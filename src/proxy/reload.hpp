@@ -4,7 +4,9 @@
 // rebuilds the log filter and publishes the new snapshot to connections accepted
 // afterwards. Runs as one task on the main runtime until the runtime is torn down.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,7 +35,15 @@ MarkerTime marker_time(const std::string& path);
 // is published and the error is returned (the caller logs "reload failed: ").
 korvu::Result<void> reload_once(korvu::LiveConfig& live, logging::FilterHandle& filter);
 
+// How often the watcher looks at the marker: the relay's once a second, shorter in
+// tests, which also count the looks to know when "nothing happened" is settled.
+struct ReloadWatch {
+  std::chrono::milliseconds interval{1000};
+  std::function<void()> looked;  // after each look at the marker; may be empty
+};
+
 // `live` and `filter` must outlive the watcher (the process state owns them).
-boost::asio::awaitable<void> run_reload_watcher(korvu::LiveConfig& live, logging::FilterHandle& filter);
+boost::asio::awaitable<void> run_reload_watcher(korvu::LiveConfig& live, logging::FilterHandle& filter,
+                                                ReloadWatch watch = {});
 
 }  // namespace vardel_korvu::proxy

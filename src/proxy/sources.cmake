@@ -11,6 +11,7 @@ if(KORVU_TESTS)
   target_sources(vardel_korvu_service_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/heap_trim_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/live_config_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reload_test.cpp
   )
 endif()
 

@@ -186,23 +186,6 @@ TEST(Process, BrokenReloadKeepsTheOldConfigurationAndAFixedOneApplies) {
   ASSERT_TRUE(wait_for_count(relay, "reload failed: failed to parse TOML config config.toml", 3)) << relay.out();
 }
 
-TEST(Process, TwoTouchesWithinOneCheckReloadOnce) {
-  TempDir dir;
-  write_file(dir / "config.toml", kQuietSocket);
-  ChildProcess relay(kBinary, dir.path());
-  ASSERT_TRUE(relay.wait_for_output("starting vardel-korvu proxy")) << relay.err();
-  ASSERT_TRUE(relay.wait_for_signal_handlers());  // the watcher has its baseline
-  // On a file system with whole-second times, two touches within one second leave
-  // the same modification time; the second must not trigger another reload.
-  touch_marker(dir.path(), 1);
-  touch_marker(dir.path(), 1);
-  ASSERT_TRUE(relay.wait_for_output("detected .reload file touch, reloading...")) << relay.out();
-  // A second reload would come at the next one-second check at the latest.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(count_occurrences(relay.out(), "detected .reload file touch"), 1u) << relay.out();
-  EXPECT_EQ(count_occurrences(relay.out(), "reload failed"), 0u) << relay.out();
-}
-
 std::string gunzip(const std::string& data) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
