@@ -65,7 +65,11 @@ const std::string& session_target_text(const korvu::config::MotdConfig& motd) {
 // connection by going quiet between the frames of its query.
 awaitable<Result<mc::RawPacket>> read_client_frame(tcp::socket& client, mc::PacketReader& reader,
                                                    std::uint64_t limit_ms, std::string_view what) {
-  auto frame = co_await korvu::runtime::within(korvu::runtime::time_limit(limit_ms),
+  // Usually the request came with the handshake: no read, no deadline to arm.
+  Result<std::optional<mc::RawPacket>, mc::ProtocolError> ready = reader.take_frame(kClientStatusLimit);
+  if (!ready) co_return ready.error().to_error();
+  if (*ready) co_return std::move(**ready);
+  auto frame = co_await korvu::runtime::socket_within(client, korvu::runtime::time_limit(limit_ms),
                                                reader.read_packet(client, kClientStatusLimit));
   if (!frame) {
     co_return korvu::runtime::timed_out(std::string(what) + " timed out after " + std::to_string(limit_ms) + "ms");

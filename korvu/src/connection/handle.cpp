@@ -75,11 +75,18 @@ awaitable<Result<std::optional<UpstreamRequest>>> read_login(tcp::socket& client
   session.set_phase(session::kPhaseLogin);
 
   // The Login Start gets the first frame's deadline too: a client that stops after
-  // its handshake must not hold a connection and a task.
-  auto frame = co_await runtime::within(runtime::time_limit(timeout_ms), reader->read_packet(client, kLoginStartLimit));
-  if (!frame) co_return timed_out("read login start packet", timeout_ms);
-  if (!frame->ok()) co_return frame->error().to_error().context("read login start packet");
-  minecraft::RawPacket login_frame = std::move(*frame).value();
+  // its handshake must not hold a connection and a task. Usually it came with the
+  // handshake, and there is nothing to wait for.
+  Result<std::optional<minecraft::RawPacket>, minecraft::ProtocolError> ready = reader->take_frame(kLoginStartLimit);
+  if (!ready.ok()) co_return ready.error().to_error().context("read login start packet");
+  if (!ready->has_value()) {
+    auto frame = co_await runtime::socket_within(client, runtime::time_limit(timeout_ms),
+                                                 reader->read_packet(client, kLoginStartLimit));
+    if (!frame) co_return timed_out("read login start packet", timeout_ms);
+    if (!frame->ok()) co_return frame->error().to_error().context("read login start packet");
+    ready->emplace(std::move(*frame).value());
+  }
+  minecraft::RawPacket login_frame = std::move(**ready);
   KLOG_TRACE_IN(span, kTarget, "[CONNECT/LOGIN] read login start packet", {"elapsed_ms", elapsed_ms(start)});
   // The reader's work ends with the Login Start. What it read beyond goes upstream
   // with it; its chunk must not stay resident for the relay's life.
@@ -198,7 +205,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
   if (!early.empty()) {
     first_byte = early.front();
   } else {
-    auto first = co_await runtime::within(timeout, read_one_byte(client, first_byte));
+    auto first = co_await runtime::socket_within(client, timeout, read_one_byte(client, first_byte));
     if (!first) co_return timed_out("read first byte", config->network.socket.first_packet_timeout_ms);
     if (auto [ec, n] = *first; ec || n == 0) {
       if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -231,7 +238,7 @@ awaitable<Opening> read_opening(tcp::socket& client, ConfigSnapshot& config, con
   } else {
     reader->seed({early.data(), early.size()});
   }
-  auto frame = co_await runtime::within(timeout, reader->read_packet(client, kHandshakeLimit));
+  auto frame = co_await runtime::socket_within(client, timeout, reader->read_packet(client, kHandshakeLimit));
   if (!frame) co_return timed_out("read handshake packet", config->network.socket.first_packet_timeout_ms);
   if (!frame->ok()) co_return frame->error().to_error().context("read handshake packet");
   const minecraft::RawPacket& first_frame = frame->value();

@@ -94,7 +94,7 @@ tcp::endpoint to_tcp_endpoint(const minecraft::IpEndpoint& endpoint) {
 
 awaitable<Result<ReceivedProxyHeader>> read_proxy_header(tcp::socket& client, std::uint64_t limit_ms) {
   auto& outcomes = metrics::metrics().proxy_headers;
-  auto read = co_await runtime::within(runtime::time_limit(limit_ms), read_header(client));
+  auto read = co_await runtime::socket_within(client, runtime::time_limit(limit_ms), read_header(client));
   if (!read) {
     outcomes[ProxyHeaderOutcome::Missing].inc();
     co_return runtime::timed_out(std::string(kContext) + " timed out after " + std::to_string(limit_ms) + "ms");

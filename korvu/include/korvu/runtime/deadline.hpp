@@ -4,6 +4,7 @@
 // thread-safe on a multi-threaded context otherwise).
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,38 @@ boost::asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit,
                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return std::nullopt;
+}
+
+// `op`, reads of `socket` alone, or nullopt when `limit` passed first. The cheap form
+// of `within` for reads on the connection path: one timer whose expiry ends the
+// socket's reading (its pending read is cancelled and further reads see the end of
+// the stream, so an `op` that reads again ends too), instead of a race of two
+// coroutines. The socket is not read again after a time-out. Must run on the
+// socket's strand.
+template <class T>
+boost::asio::awaitable<std::optional<T>> socket_within(boost::asio::ip::tcp::socket& socket,
+                                                       std::chrono::milliseconds limit,
+                                                       boost::asio::awaitable<T> op) {
+  // Shared with the timer's handler, which may run after this frame is gone (when the
+  // limit passed just as `op` completed): it touches the socket only before `done`.
+  struct State {
+    bool fired = false;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  boost::asio::steady_timer timer(socket.get_executor(), limit);
+  timer.async_wait([state, &socket](const boost::system::error_code& ec) {
+    if (ec || state->done) return;
+    state->fired = true;
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_receive, ignored);
+    socket.cancel(ignored);
+  });
+  T result = co_await std::move(op);
+  state->done = true;
+  timer.cancel();
+  if (state->fired) co_return std::nullopt;
+  co_return std::optional<T>(std::move(result));
 }
 
 // An elapsed time limit as an error of the TimedOut kind.

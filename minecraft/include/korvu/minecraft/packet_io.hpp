@@ -42,6 +42,13 @@ class PacketReader {
   boost::asio::awaitable<Result<RawPacket, ProtocolError>> read_packet(boost::asio::ip::tcp::socket& stream,
                                                                         std::size_t max_size);
 
+  // The next frame if it has already been received whole, without reading the socket:
+  // nullopt when more bytes are needed. Errors as for read_packet's frames. Lets a
+  // caller skip the deadline of a read that cannot wait.
+  Result<std::optional<RawPacket>, ProtocolError> take_frame(std::size_t max_size) {
+    return frames_.next_frame(max_size);
+  }
+
   // Bytes received but not yet returned as frames.
   ByteSpan pending() const noexcept { return frames_.pending(); }
   std::size_t chunk_size() const noexcept { return chunk_size_; }
