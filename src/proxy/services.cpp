@@ -17,12 +17,14 @@ namespace {
 // host) asked for; a flood of made-up hosts pushes the oldest out.
 constexpr std::size_t kStatusCacheEntries = 1024;
 
-// The client's PROXY header for upstream status sessions, when one is to be sent.
-std::vector<std::uint8_t> upstream_preamble(const korvu::config::VardelKorvuConfig& config,
+// The client's PROXY header for upstream status sessions, when one is to be sent and
+// the request can open one (`uses_upstream`): a status answered from the local
+// template costs no header (nor the getsockname it may take).
+std::vector<std::uint8_t> upstream_preamble(const korvu::config::VardelKorvuConfig& config, bool uses_upstream,
                                             const korvu::inbound::ClientAddresses& addresses,
                                             const boost::asio::ip::tcp::socket& client) {
   const auto& proxy = config.network.proxy_protocol;
-  if (!proxy || !proxy->send_to_upstream) return {};
+  if (!uses_upstream || !proxy || !proxy->send_to_upstream) return {};
   return korvu::inbound::upstream_proxy_header(*proxy->send_to_upstream, addresses, client);
 }
 
@@ -46,7 +48,8 @@ boost::asio::awaitable<korvu::Result<void>> ProxyServices::serve_legacy_ping(
     const korvu::log::Span& span, boost::asio::ip::tcp::socket& client, korvu::ConfigSnapshot config,
     std::int32_t online_count, const korvu::inbound::ClientAddresses& addresses) {
   korvu::metrics::metrics().legacy_pings.inc();
-  const std::vector<std::uint8_t> preamble = upstream_preamble(*config, addresses, client);
+  const bool uses_upstream = config->motd.mode == korvu::config::MotdMode::Upstream;
+  const std::vector<std::uint8_t> preamble = upstream_preamble(*config, uses_upstream, addresses, client);
   co_return co_await motd::serve_legacy_ping(span, client, std::move(config), online_count, preamble);
 }
 
@@ -60,7 +63,11 @@ boost::asio::awaitable<korvu::Result<void>> ProxyServices::serve_status(
   };
   const m::StatusMode configured = mode_of(config->motd.mode);
   // The exchange's record is logged by the status service itself.
-  const std::vector<std::uint8_t> preamble = upstream_preamble(*config, addresses, client);
+  const auto& motd = config->motd;
+  const bool uses_upstream = motd.mode == korvu::config::MotdMode::Upstream ||
+                             motd.favicon.mode == korvu::config::FaviconMode::Passthrough ||
+                             motd.ping_mode == korvu::config::PingMode::Passthrough;
+  const std::vector<std::uint8_t> preamble = upstream_preamble(*config, uses_upstream, addresses, client);
   const std::shared_ptr<motd::UpstreamStatusCache> cache = status_cache_for(*config);
   korvu::Result<motd::StatusResult> served = co_await motd::serve_status(
       span, client, reader, handshake, std::move(config), registry_, motd::StatusOptions{preamble, cache.get()});
